@@ -1,0 +1,31 @@
+#include "app.h"
+
+#include "platform.h"
+
+namespace tamsel {
+
+App::App(Store& s, std::string d, std::string j, std::string k, std::uint16_t p)
+    : store(s),
+      dir(std::move(d)),
+      jobsDir(std::move(j)),
+      key(std::move(k)),
+      port(p),
+      exitProcess([](int status) { platform::exitNow(status); }) {}
+
+bool App::adminOK() {
+  std::lock_guard<std::mutex> lock(mu);
+  Clock::time_point t = now();
+  if (t > adminUntil) return false;
+  adminUntil = t + std::chrono::minutes(10);
+  return true;
+}
+
+void App::quit() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    quitting = true;
+  }
+  exitProcess(0);
+}
+
+}  // namespace tamsel

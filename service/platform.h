@@ -1,0 +1,48 @@
+// Operating-system services the kiosk needs, behind one OS-free interface.
+// platform_linux.cpp and platform_windows.cpp implement it; CMake picks one.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tamsel::platform {
+
+// Returns the value of environment variable `name`, or "" when it is unset or empty.
+std::string getEnv(const char* name);
+
+// Returns the kiosk's data folder path: the per-user application data folder joined with
+// "Tamsel", or the relative path "Tamsel" when the OS names no such folder. Never fails.
+std::string dataDir();
+
+// Returns "Windows" or "Linux": the platform name shown to staff.
+const char* platformName();
+
+// Creates folder `path` and its missing parents, readable by the owner only.
+// Returns "" on success (also when it exists) or the OS error text.
+std::string createPrivateDirs(const std::string& path);
+
+// Creates or truncates `path` (owner-only permissions), writes `bytes` and flushes them to
+// stable storage before returning. Returns "" or the OS error text; a partial file may remain.
+std::string writeFileSynced(const std::string& path, std::string_view bytes);
+
+// Moves `from` over `to`, replacing `to` in one step. Returns "" or the OS error text.
+std::string replaceFile(const std::string& from, const std::string& to);
+
+// Opens `path` for appending (created owner-only when missing). Returns nullptr on failure.
+std::FILE* openAppendLog(const std::string& path);
+
+// Prepares a TCP socket, before bind, to listen on a port that no other socket may share
+// while it is listening, and that can be bound again at once after it closes.
+// Returns "" or the OS error text.
+std::string prepareListenSocket(std::uintptr_t nativeSocket);
+
+// Returns `t` broken down in the local time zone (thread-safe).
+std::tm localTime(std::time_t t);
+
+// Ends the process at once with `status`: no destructors, no pending work.
+[[noreturn]] void exitNow(int status);
+
+}  // namespace tamsel::platform
