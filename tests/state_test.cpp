@@ -1,1 +1,221 @@
+#include "state.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "encoding.h"
+#include "support/temp_dir.h"
+
+namespace tamsel {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string fixture(const std::string& name) {
+  return readFile(std::string(TAMSEL_TEST_DATA_DIR) + "/" + name);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::unique_ptr<Store> open(const std::string& dir) {
+  OpenStoreResult r = OpenStore(dir);
+  EXPECT_EQ(r.error, "");
+  return std::move(r.store);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string dir = tmp.file("Tamsel");
+  std::string path = dir + "/state.json";
+};
+
+TEST_F(StoreTest, FirstStartWritesTheDefaultFileExactly) {
+  auto store = open(dir);
+  ASSERT_TRUE(store);
+  State s = store->Read();
+  EXPECT_EQ(s.StoreID.size(), 8u);
+  EXPECT_EQ(s.StoreID.back(), '=');
+  EXPECT_EQ(store->storeID().size(), 5u);
+  EXPECT_TRUE(std::regex_match(s.SyncSecret, std::regex("[A-Za-z0-9_-]{32}"))) << s.SyncSecret;
+  std::string expected = replaceAll(fixture("state_first_start.json"), "@STORE_ID@", s.StoreID);
+  expected = replaceAll(expected, "@SYNC_SECRET@", s.SyncSecret);
+  EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(StoreTest, FolderAndFileAreOwnerOnly) {
+  auto store = open(dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, ReopeningAFullStateRewritesItByteForByte) {
+  std::filesystem::create_directories(dir);
+  std::string full = fixture("state_full.json");
+  writeFile(path, full);
+  auto store = open(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(readFile(path), full);
+  State s = store->Read();
+  EXPECT_EQ(s.Settings.KioskName, "Gráfica <A&B>");
+  EXPECT_EQ(s.Settings.WifiPassword, "senha \xE2\x80\xA8 secreta");
+  ASSERT_EQ(s.Queue.size(), 2u);
+  EXPECT_EQ(s.Queue[0].PixPaymentID, "123456789");
+  EXPECT_EQ(s.Queue[1].PixPaymentID, "");
+  EXPECT_EQ(s.Printer, "HP \"Laser\" $1");
+  EXPECT_EQ(store->storeID(), std::string("\x01\x02\x03\x04\x05"));
+}
+
+TEST_F(StoreTest, KeepsIdentityAcrossReopens) {
+  State first = open(dir)->Read();
+  State second = open(dir)->Read();
+  EXPECT_EQ(first.StoreID, second.StoreID);
+  EXPECT_EQ(first.SyncSecret, second.SyncSecret);
+}
+
+TEST_F(StoreTest, EmptyObjectIsCompletedWithNewIdentity) {
+  std::filesystem::create_directories(dir);
+  writeFile(path, "{}");
+  auto store = open(dir);
+  State s = store->Read();
+  EXPECT_EQ(s.StoreID.size(), 8u);
+  EXPECT_EQ(s.SyncSecret.size(), 32u);
+  std::string expected = replaceAll(fixture("state_first_start.json"), "@STORE_ID@", s.StoreID);
+  EXPECT_EQ(readFile(path), replaceAll(expected, "@SYNC_SECRET@", s.SyncSecret));
+}
+
+TEST_F(StoreTest, DamagedFileIsReplacedByAFreshState) {
+  std::filesystem::create_directories(dir);
+  std::string full = fixture("state_full.json");
+  for (const std::string& damaged : {full.substr(0, full.size() / 2), full + "}", std::string("\x00\x01", 2)}) {
+    writeFile(path, damaged);
+    State s = open(dir)->Read();
+    EXPECT_NE(s.StoreID, "AQIDBAU=");
+    EXPECT_EQ(s.Settings, Settings());
+    EXPECT_TRUE(s.Queue.empty());
+    EXPECT_EQ(s.PinHash, "");
+  }
+}
+
+TEST_F(StoreTest, WrongTypedKeyFallsBackAloneAndUnknownKeysAreIgnored) {
+  std::filesystem::create_directories(dir);
+  writeFile(path, R"({
+    "settings": {"maxCopies": "12", "maxItems": 5, "kioskName": 7, "futureSetting": true},
+    "storeId": "AQIDBAU=", "syncSecret": 42, "pinFailures": 1.5, "printer": "P1",
+    "lastSyncMs": 99, "somethingNew": {"a": 1}, "PointTerminal": "T1"})");
+  State s = open(dir)->Read();
+  EXPECT_EQ(s.Settings.MaxCopies, 10);
+  EXPECT_EQ(s.Settings.MaxItems, 5);
+  EXPECT_EQ(s.Settings.KioskName, "Estação de Impressão");
+  EXPECT_EQ(s.StoreID, "AQIDBAU=");
+  EXPECT_EQ(s.SyncSecret.size(), 32u);  // made anew
+  EXPECT_EQ(s.PinFailures, 0);
+  EXPECT_EQ(s.Printer, "P1");
+  EXPECT_EQ(s.LastSyncMs, 99);
+  EXPECT_EQ(s.PointTerminal, "T1");  // keys match without regard to case
+  std::string written = readFile(path);
+  EXPECT_EQ(written.find("somethingNew"), std::string::npos);
+  EXPECT_EQ(written.find("futureSetting"), std::string::npos);
+}
+
+TEST_F(StoreTest, StoredValuesOutsideTheBoundsAreSanitizedAtOpen) {
+  std::filesystem::create_directories(dir);
+  writeFile(path, R"({"settings": {"maxCopies": 0, "pricePerPageCents": -1,
+    "idleTimeoutSeconds": 45, "paymentTimeoutSeconds": 240, "kioskName": "   "}})");
+  State s = open(dir)->Read();
+  EXPECT_EQ(s.Settings, Settings());
+  EXPECT_NE(readFile(path).find("\"maxCopies\": 10,"), std::string::npos);
+}
+
+TEST_F(StoreTest, IdentityValuesThatCannotServeAreReplaced) {
+  std::filesystem::create_directories(dir);
+  for (const char* id : {"AQIDBA==", "AQIDBAUG", "not base64", ""}) {
+    writeFile(path, std::string(R"({"storeId": ")") + id + R"(", "syncSecret": "short"})");
+    State s = open(dir)->Read();
+    EXPECT_NE(s.StoreID, id);
+    EXPECT_EQ(decodeBase64Std(s.StoreID).value_or("").size(), 5u) << id;
+    EXPECT_EQ(s.SyncSecret.size(), 32u);
+  }
+  writeFile(path, R"({"storeId": "AQIDBAU=", "syncSecret": "exactly16chars!!"})");
+  State kept = open(dir)->Read();
+  EXPECT_EQ(kept.SyncSecret, "exactly16chars!!");
+}
+
+TEST_F(StoreTest, UpdateSavesAndLeavesNoTemporaryFile) {
+  auto store = open(dir);
+  store->Update([](State& s) {
+    s.Printer = "Balcão";
+    s.Queue.push_back(PrintJob{});
+  });
+  EXPECT_EQ(readFile(path), encodeState(store->Read()));
+  EXPECT_NE(readFile(path).find("\"printer\": \"Balcão\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  auto reopened = open(dir);
+  EXPECT_EQ(reopened->Read().Printer, "Balcão");
+  EXPECT_EQ(reopened->Read().Queue.size(), 1u);
+}
+
+TEST_F(StoreTest, ChangingACopyLeavesTheStoreAndFileAlone) {
+  auto store = open(dir);
+  store->Update([](State& s) { s.Queue.resize(2); });
+  std::string before = readFile(path);
+  State copy = store->Read();
+  copy.Queue.pop_back();
+  copy.Settings.MaxCopies = 3;
+  EXPECT_EQ(store->Read().Queue.size(), 2u);
+  EXPECT_EQ(store->Read().Settings.MaxCopies, 10);
+  EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(StoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
+  auto store = open(dir);
+  std::filesystem::create_directory(path + ".tmp");  // the temporary file cannot be created
+  store->Update([](State& s) { s.Printer = "A"; });
+  EXPECT_EQ(store->Read().Printer, "A");
+  EXPECT_EQ(readFile(path).find("\"printer\""), std::string::npos);  // old content intact
+  std::filesystem::remove(path + ".tmp");
+  store->Update([](State& s) { s.PointTerminal = "B"; });
+  State reread = open(dir)->Read();
+  EXPECT_EQ(reread.Printer, "A");
+  EXPECT_EQ(reread.PointTerminal, "B");
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
+  writeFile(tmp.file("plain-file"), "x");
+  OpenStoreResult r = OpenStore(tmp.file("plain-file") + "/Tamsel");
+  EXPECT_NE(r.error, "");
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheFirstSaveFails) {
+  std::filesystem::create_directories(path + ".tmp");
+  OpenStoreResult r = OpenStore(dir);
+  EXPECT_NE(r.error, "");
+}
+
+TEST(PrintJobTest, OptionalKeysAreLeftOutAndPixIdIsNullWhenEmpty) {
+  PrintJob job;
+  job.ID = "id";
+  EXPECT_EQ(dumpJSON(printJobToJSON(job)),
+            R"({"id":"id","printedAt":"","items":0,"pages":0,"copies":0,"totalPages":0,)"
+            R"("amountCents":0,"paidWithPix":false,"pixPaymentId":null,"success":false})");
+  job.PaymentMethod = "card";
+  job.PaymentID = "ord-1";
+  EXPECT_NE(dumpJSON(printJobToJSON(job)).find(R"("pixPaymentId":null,"paymentMethod":"card","paymentId":"ord-1","success")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamsel
