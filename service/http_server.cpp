@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <atomic>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -192,7 +193,8 @@ class ConnectionBody : public BodySource {
   bool broken_ = false;
 };
 
-std::optional<Request> toRequest(const bhttp::request<bhttp::buffer_body>& msg) {
+std::optional<Request> toRequest(const Parser& parser) {
+  const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -205,12 +207,12 @@ std::optional<Request> toRequest(const bhttp::request<bhttp::buffer_body>& msg) 
   for (const auto& field : msg) {
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  if (msg.chunked()) {
+  if (parser.chunked()) {
     req.contentLength = std::nullopt;
-  } else if (auto len = msg.payload_size()) {
+  } else if (auto len = parser.content_length()) {
     req.contentLength = *len;
   } else {
-    req.contentLength = 0;
+    req.contentLength = 0;  // neither length nor chunks: a request without a body
   }
   return req;
 }
@@ -327,7 +329,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
+      // No limit here: handlers decide how much of a body they read. (boost::none would
+      // refuse every declared length in this Beast version.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec = conn.runTimed(
           [&](auto&& done) { bhttp::async_read_header(conn.socket, buffer, parser, done); },
           options.headerTimeout);
@@ -354,7 +358,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Serves one request whose header has been read. Returns true to wait for another one.
   bool serveOne(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
     const auto& msg = parser.get();
-    std::optional<Request> req = toRequest(msg);
+    std::optional<Request> req = toRequest(parser);
     if (!req) {
       writeResponse(conn, Request{}, errorResponse(400, "400 Bad Request"), false);
       return false;
