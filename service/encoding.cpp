@@ -42,9 +42,13 @@ int valueOfStd(char c) {
 
 }  // namespace
 
-std::string base64Std(std::string_view bytes) { return encodeBase64(bytes, kStdAlphabet, true); }
+std::string base64Std(std::string_view bytes) {
+  return encodeBase64(bytes, kStdAlphabet, true);
+}
 
-std::string base64Url(std::string_view bytes) { return encodeBase64(bytes, kUrlAlphabet, false); }
+std::string base64Url(std::string_view bytes) {
+  return encodeBase64(bytes, kUrlAlphabet, false);
+}
 
 std::optional<std::string> decodeBase64Std(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -45,7 +45,9 @@ std::uint16_t Listener::port() const {
   return impl_ ? impl_->acceptor.local_endpoint(ec).port() : 0;
 }
 
-bool Listener::isOpen() const { return impl_ && impl_->acceptor.is_open(); }
+bool Listener::isOpen() const {
+  return impl_ && impl_->acceptor.is_open();
+}
 
 BindResult bindListener(const std::string& address, std::uint16_t port) {
   BindResult result;
@@ -251,7 +253,8 @@ bool writeResponse(Connection& conn, const Request& req, const Response& res, bo
   if (ec) return false;
   if (!bodyAllowed || req.method == "HEAD") return true;
   if (auto* s = std::get_if<std::string>(&res.body)) return writeAll(conn, s->data(), s->size());
-  if (auto* v = std::get_if<std::string_view>(&res.body)) return writeAll(conn, v->data(), v->size());
+  if (auto* v = std::get_if<std::string_view>(&res.body))
+    return writeAll(conn, v->data(), v->size());
   return writeFileSlice(conn, std::get<FileSlice>(res.body));
 }
 
@@ -284,7 +287,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread acceptThread;
   mutable std::mutex mu;
   std::list<std::shared_ptr<Connection>> connections;  // guarded by mu
-  bool closed = false;                                  // guarded by mu
+  bool closed = false;                                 // guarded by mu
 
   void acceptNext() {
     auto conn = std::make_shared<Connection>();
@@ -363,7 +366,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       writeResponse(conn, Request{}, errorResponse(400, "400 Bad Request"), false);
       return false;
     }
-    bool expect100 = msg.version() >= 11 && http::equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
+    bool expect100 =
+        msg.version() >= 11 && http::equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
     ConnectionBody body(conn, buffer, parser, expect100);
     req->body = &body;
     Response res;
@@ -396,14 +400,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       acceptor->close(ec);
     });
     if (acceptThread.joinable()) {
-      if (acceptThread.get_id() == std::this_thread::get_id()) acceptThread.detach();
-      else acceptThread.join();
+      if (acceptThread.get_id() == std::this_thread::get_id())
+        acceptThread.detach();
+      else
+        acceptThread.join();
     }
     for (auto& conn : open) conn->breakOff();
     for (auto& conn : open) {
       if (!conn->thread.joinable()) continue;
-      if (conn->thread.get_id() == std::this_thread::get_id()) conn->thread.detach();
-      else conn->thread.join();
+      if (conn->thread.get_id() == std::this_thread::get_id())
+        conn->thread.detach();
+      else
+        conn->thread.join();
     }
     std::lock_guard<std::mutex> lock(mu);
     connections.clear();
@@ -420,11 +428,17 @@ Server::Server(Listener listener, Handler handler, ServerOptions options)
   impl_->acceptThread = std::thread([impl = impl_] { impl->listener.impl_->ioc.run(); });
 }
 
-Server::~Server() { close(); }
+Server::~Server() {
+  close();
+}
 
-std::uint16_t Server::port() const { return impl_->port; }
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
 
-void Server::close() { impl_->close(); }
+void Server::close() {
+  impl_->close();
+}
 
 std::size_t Server::openConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

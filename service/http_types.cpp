@@ -14,12 +14,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -55,8 +66,10 @@ std::optional<std::string> Request::query(std::string_view name) const {
 
 void Response::setHeader(std::string_view name, std::string value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    if (equalsIgnoreCase(it->first, name)) it = headers.erase(it);
-    else ++it;
+    if (equalsIgnoreCase(it->first, name))
+      it = headers.erase(it);
+    else
+      ++it;
   }
   headers.emplace_back(std::string(name), std::move(value));
 }

@@ -29,13 +29,13 @@ class BodySource {
 };
 
 struct Request {
-  std::string method;                      // as sent, e.g. "GET"
-  std::string target;                      // as sent: path and query
-  std::string path;                        // percent-decoded path
-  std::string rawQuery;                    // the text after "?", still encoded
-  Headers headers;                         // in arrival order
+  std::string method;                          // as sent, e.g. "GET"
+  std::string target;                          // as sent: path and query
+  std::string path;                            // percent-decoded path
+  std::string rawQuery;                        // the text after "?", still encoded
+  Headers headers;                             // in arrival order
   std::optional<std::uint64_t> contentLength;  // declared body length; nullopt when chunked
-  BodySource* body = nullptr;              // never null while a handler runs
+  BodySource* body = nullptr;                  // never null while a handler runs
 
   // Returns the first value of header `name` (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;

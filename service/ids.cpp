@@ -5,7 +5,9 @@
 
 namespace tamsel {
 
-std::string randomB64(std::size_t n) { return base64Url(crypto::randomBytes(n)); }
+std::string randomB64(std::size_t n) {
+  return base64Url(crypto::randomBytes(n));
+}
 
 std::string newUUID() {
   std::string b = crypto::randomBytes(16);

@@ -53,8 +53,8 @@ std::string dumpJSON(const SortedJson& value, int indent) {
 std::optional<OrderedJson> parseJSON(std::string_view text, bool wholeText) {
   OrderedJson result;
   nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(result, false);
-  bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                   wholeText);
+  bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax,
+                                   nlohmann::json::input_format_t::json, wholeText);
   if (!ok || result.is_discarded()) return std::nullopt;
   return result;
 }

@@ -61,13 +61,15 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::thread([&app, url] { runBrowser(app, url); }).detach();
   }
-  logLine(std::string(kProductLabel) + " " + kVersion + " em http://127.0.0.1:" +
-          std::to_string(port));
+  logLine(std::string(kProductLabel) + " " + kVersion +
+          " em http://127.0.0.1:" + std::to_string(port));
   result.service = std::move(service);
   return result;
 }
 
-KioskService::~KioskService() { stop(); }
+KioskService::~KioskService() {
+  stop();
+}
 
 void KioskService::stop() {
   if (server_) server_->close();

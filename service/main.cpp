@@ -1,4 +1,6 @@
 // The kiosk program: takes no arguments, serves until staff close it.
 #include "kiosk_service.h"
 
-int main() { return tamsel::runKiosk(); }
+int main() {
+  return tamsel::runKiosk();
+}

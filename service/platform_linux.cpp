@@ -15,7 +15,9 @@
 namespace tamsel::platform {
 namespace {
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
+std::string errnoText(int err) {
+  return std::generic_category().message(err);
+}
 
 }  // namespace
 
@@ -24,7 +26,9 @@ std::string getEnv(const char* name) {
   return value ? value : "";
 }
 
-const char* platformName() { return "Linux"; }
+const char* platformName() {
+  return "Linux";
+}
 
 std::string dataDir() {
   // The Windows variables win when set (as under Wine or in tests); then the XDG data home.
@@ -61,8 +65,10 @@ std::string writeFileSynced(const std::string& path, std::string_view bytes) {
   while (done < bytes.size() && err.empty()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = "write " + path + ": " + errnoText(errno);
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      err = "write " + path + ": " + errnoText(errno);
+    else
+      done += static_cast<size_t>(n);
   }
   if (err.empty() && ::fsync(fd) != 0) err = "sync " + path + ": " + errnoText(errno);
   if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + errnoText(errno);
@@ -107,6 +113,8 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-void exitNow(int status) { std::_Exit(status); }
+void exitNow(int status) {
+  std::_Exit(status);
+}
 
 }  // namespace tamsel::platform

@@ -19,7 +19,8 @@ OrderedJson printJobToJSON(const PrintJob& job) {
   j["totalPages"] = job.TotalPages;
   j["amountCents"] = job.AmountCents;
   j["paidWithPix"] = job.PaidWithPix;
-  j["pixPaymentId"] = job.PixPaymentID.empty() ? OrderedJson(nullptr) : OrderedJson(job.PixPaymentID);
+  j["pixPaymentId"] =
+      job.PixPaymentID.empty() ? OrderedJson(nullptr) : OrderedJson(job.PixPaymentID);
   if (!job.PaymentMethod.empty()) j["paymentMethod"] = job.PaymentMethod;
   if (!job.PaymentID.empty()) j["paymentId"] = job.PaymentID;
   j["success"] = job.Success;

@@ -307,13 +307,12 @@ long scoreColumnFinders(const std::vector<Bits<W>>& dark, const std::vector<Bits
   return 40 * countBits(finder & lightSide);
 }
 
-// Rule 3 between rows y - 1 and y: one-colour 2 x 2 squares.
+// Rule 3 between rows y - 1 and y: one-colour 2 x 2 squares. same[y] is 0
+// past the last column, so no square hangs over the edge.
 template <int W>
-long scoreBlocks(const std::vector<Bits<W>>& dark, const std::vector<Bits<W>>& same,
-                 const Bits<W>& valid, int y) {
-  const Bits<W> pairs = valid & later(valid, 1);
+long scoreBlocks(const std::vector<Bits<W>>& dark, const std::vector<Bits<W>>& same, int y) {
   const Bits<W> alongRow = ~(dark[y] ^ later(dark[y], 1));
-  return 3 * countBits(pairs & same[y] & later(same[y], 1) & alongRow);
+  return 3 * countBits(same[y] & later(same[y], 1) & alongRow);
 }
 
 // Rule 4: 10 for every full 5% step by which the dark share strays from half.
@@ -342,7 +341,7 @@ class RowScorer {
       score += scoreRow(dark[y], valid_);
       score += scoreColumnRuns(same_, y);
       score += scoreColumnFinders(dark, light_, y);
-      if (y > 0) score += scoreBlocks(dark, same_, valid_, y);
+      if (y > 0) score += scoreBlocks(dark, same_, y);
       darkCount += countBits(dark[y]);
     }
     return score + balancePenalty(darkCount, size_);

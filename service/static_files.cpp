@@ -66,8 +66,10 @@ std::string contentTypeByExtension(const std::string& path) {
 http::Response serveUi(const App& app, const http::Request& req) {
   if (req.path == "/") return servePage(app);
   if (endsWith(req.path, "/index.html")) {
-    std::string folder = req.path.substr(0, req.path.size() - std::string_view("index.html").size());
-    return http::redirect(http::escapePath(folder) + (req.rawQuery.empty() ? "" : "?" + req.rawQuery));
+    std::string folder =
+        req.path.substr(0, req.path.size() - std::string_view("index.html").size());
+    return http::redirect(http::escapePath(folder) +
+                          (req.rawQuery.empty() ? "" : "?" + req.rawQuery));
   }
   std::optional<std::string_view> file = findEmbeddedFile(req.path.substr(1));
   if (!file) return http::plainText(404, "404 page not found");

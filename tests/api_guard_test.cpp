@@ -56,7 +56,8 @@ TEST_F(GuardTest, KeyedRoutesNeedTheExactKey) {
   std::string key = app().key;
   std::string wrong = key;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  for (const std::string& bad : {std::string(), wrong, key.substr(1), key + "x", std::string("forbidden")}) {
+  for (const std::string& bad :
+       {std::string(), wrong, key.substr(1), key + "x", std::string("forbidden")}) {
     expectForbidden(withKey("/api/test/key", bad));
   }
   expectForbidden(fetch({"GET", url("/api/test/key"), {}, std::nullopt}));
@@ -120,14 +121,10 @@ TEST_F(GuardTest, PathsAreCleanedBeforeTheGuardRuns) {
 TEST_F(GuardTest, OnlyLoopbackHostNamesAtTheServicePortAreServed) {
   std::string port = std::to_string(service->port());
   const std::pair<std::string, int> cases[] = {
-      {"127.0.0.1:" + port, 200},
-      {"localhost:" + port, 200},
-      {"LocalHost:" + port, 200},
-      {"evil.example:" + port, 403},
-      {"127.0.0.1", 403},
-      {"localhost", 403},
-      {"127.0.0.1:1", 403},
-      {"127.0.0.1.evil.example:" + port, 403},
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200}, {"evil.example:" + port, 403},
+      {"127.0.0.1", 403},         {"localhost", 403},
+      {"127.0.0.1:1", 403},       {"127.0.0.1.evil.example:" + port, 403},
       {"[::1]:" + port, 403},
   };
   for (const auto& [host, status] : cases) {

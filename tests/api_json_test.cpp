@@ -21,21 +21,24 @@ class JsonRoutesTest : public test::KioskFixture {
  protected:
   void SetUp() override {
     startKiosk([](App&, std::vector<ApiRoute>& routes) {
-      routes.push_back({"/api/test/echo", Access::Key, [](http::Request& req) {
-                          Echo e;
-                          JsonFields f;
-                          f.text("ID", &e.ID).integer("Copies", &e.Copies).boolean("Success", &e.Success);
-                          bool ok = readJSON(req, f);
-                          OrderedJson out = OrderedJson::object();
-                          out["ok"] = ok;
-                          out["id"] = e.ID;
-                          out["copies"] = e.Copies;
-                          out["success"] = e.Success;
-                          return writeJSON(200, out);
-                        }});
+      routes.push_back(
+          {"/api/test/echo", Access::Key, [](http::Request& req) {
+             Echo e;
+             JsonFields f;
+             f.text("ID", &e.ID).integer("Copies", &e.Copies).boolean("Success", &e.Success);
+             bool ok = readJSON(req, f);
+             OrderedJson out = OrderedJson::object();
+             out["ok"] = ok;
+             out["id"] = e.ID;
+             out["copies"] = e.Copies;
+             out["success"] = e.Success;
+             return writeJSON(200, out);
+           }});
       routes.push_back({"/api/test/map", Access::Key, [](http::Request&) {
-                          SortedJson map = {{"version", "1.0.0"}, {"items", SortedJson::array()},
-                                            {"name", "<b>&"}, {"ok", true}};
+                          SortedJson map = {{"version", "1.0.0"},
+                                            {"items", SortedJson::array()},
+                                            {"name", "<b>&"},
+                                            {"ok", true}};
                           return writeJSON(201, map);
                         }});
     });
@@ -45,7 +48,9 @@ class JsonRoutesTest : public test::KioskFixture {
 TEST_F(JsonRoutesTest, WriteJsonIsCompactSortedEscapedWithOneNewline) {
   HttpResult r = call("/api/test/map");
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(r.body, "{\"items\":[],\"name\":\"\\u003cb\\u003e\\u0026\",\"ok\":true,\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"items\":[],\"name\":\"\\u003cb\\u003e\\u0026\",\"ok\":true,\"version\":\"1.0.0\"}\n");
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
 }
@@ -58,7 +63,8 @@ struct ReadCase {
 TEST_F(JsonRoutesTest, ReadJsonRules) {
   std::string padding(70000, ' ');
   const ReadCase cases[] = {
-      {R"({"id":"x","copies":2,"success":true})", R"({"ok":true,"id":"x","copies":2,"success":true})"},
+      {R"({"id":"x","copies":2,"success":true})",
+       R"({"ok":true,"id":"x","copies":2,"success":true})"},
       {R"({"ID":"x"})", R"({"ok":true,"id":"x","copies":0,"success":false})"},
       {R"({"Id":"x","COPIES":"3"})", R"({"ok":false,"id":"x","copies":0,"success":false})"},
       {R"({"id":"x"} and then anything)", R"({"ok":true,"id":"x","copies":0,"success":false})"},
@@ -66,7 +72,8 @@ TEST_F(JsonRoutesTest, ReadJsonRules) {
       {"{\"id\":", R"({"ok":false,"id":"","copies":0,"success":false})"},
       {"[1,2]", R"({"ok":false,"id":"","copies":0,"success":false})"},
       // The value ends only after the first 65,536 bytes: nothing is filled.
-      {"{\"id\":\"x\"," + padding + "\"copies\":1}", R"({"ok":false,"id":"","copies":0,"success":false})"},
+      {"{\"id\":\"x\"," + padding + "\"copies\":1}",
+       R"({"ok":false,"id":"","copies":0,"success":false})"},
       // It ends within them: what follows is never read.
       {"{\"id\":\"y\"}" + padding, R"({"ok":true,"id":"y","copies":0,"success":false})"},
   };

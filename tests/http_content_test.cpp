@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
                       RangeCase{"bytes=8-100", 206, "89", "bytes 8-9/10"},
                       RangeCase{"bytes=10-", 416, "", "bytes */10"},
-                      RangeCase{"bytes=3-1", 200, "0123456789", ""},     // malformed: ignored
+                      RangeCase{"bytes=3-1", 200, "0123456789", ""},      // malformed: ignored
                       RangeCase{"bytes=0-1,4-5", 200, "0123456789", ""},  // several: whole
                       RangeCase{"items=0-1", 200, "0123456789", ""}));
 
@@ -66,9 +66,9 @@ TEST(ContentTest, IfModifiedSinceGives304WhenNotNewer) {
 
 TEST(ContentTest, IfRangeWithAnOldDateSendsTheWholeContent) {
   std::time_t modified = 1'700'000'000;
-  Response r = serveBytes(
-      requestWith({{"Range", "bytes=0-1"}, {"If-Range", formatHttpDate(modified - 60)}}),
-      kContent, "x", modified);
+  Response r =
+      serveBytes(requestWith({{"Range", "bytes=0-1"}, {"If-Range", formatHttpDate(modified - 60)}}),
+                 kContent, "x", modified);
   EXPECT_EQ(r.status, 200);
 }
 
@@ -91,7 +91,10 @@ TEST(ContentTest, SniffsSignatures) {
       {"GIF89a", "image/gif"},
       {"RIFF\x10\x01\x02\x03WEBPVP8 ", "image/webp"},
       {"BM6\x00", "image/bmp"},
-      {std::string("\x00\x00\x00\x18" "ftypheic", 12), "application/octet-stream"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypheic",
+                   12),
+       "application/octet-stream"},
       {"plain words\n", "text/plain; charset=utf-8"},
   };
   for (const auto& [head, type] : cases) EXPECT_EQ(sniffContentType(head), type) << type;

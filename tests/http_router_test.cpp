@@ -7,13 +7,11 @@ namespace {
 
 TEST(CleanPathTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},           {"", "/"},
-      {"/a/b", "/a/b"},     {"//a//b", "/a/b"},
-      {"/a/./b", "/a/b"},   {"/a/../b", "/b"},
-      {"/../a", "/a"},      {"/a/b/..", "/a"},
-      {"/a/", "/a/"},       {"/a/b/../", "/a/"},
-      {"/a/.", "/a"},       {"/files/../api/state", "/api/state"},
-      {"a/b", "/a/b"},      {"/./", "/"},
+      {"/", "/"},          {"", "/"},          {"/a/b", "/a/b"},
+      {"//a//b", "/a/b"},  {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},     {"/a/b/..", "/a"},  {"/a/", "/a/"},
+      {"/a/b/../", "/a/"}, {"/a/.", "/a"},     {"/files/../api/state", "/api/state"},
+      {"a/b", "/a/b"},     {"/./", "/"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
@@ -38,9 +36,9 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, ExactPathsSubtreesAndTheCatchAll) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/api/state", "state\n"}, {"/files/abc", "files\n"}, {"/files/", "files\n"},
+      {"/api/state", "state\n"}, {"/files/abc", "files\n"},  {"/files/", "files\n"},
       {"/files/big/x", "big\n"}, {"/api/state/x", "root\n"}, {"/api/nothing", "root\n"},
-      {"/", "root\n"},          {"/app.js", "root\n"},
+      {"/", "root\n"},           {"/app.js", "root\n"},
   };
   for (auto [path, body] : cases) {
     Response r = get(path);
@@ -51,10 +49,8 @@ TEST_F(RouterTest, ExactPathsSubtreesAndTheCatchAll) {
 
 TEST_F(RouterTest, RedirectsPathsThatNeedCleaningKeepingTheQuery) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"/files", "k=1", "/files/?k=1"},
-      {"/a/../api/state", "", "/api/state"},
-      {"//api//state", "", "/api/state"},
-      {"/x/./y", "", "/x/y"},
+      {"/files", "k=1", "/files/?k=1"},   {"/a/../api/state", "", "/api/state"},
+      {"//api//state", "", "/api/state"}, {"/x/./y", "", "/x/y"},
       {"/a b/../c d", "", "/c%20d"},
   };
   for (auto [path, query, location] : cases) {

@@ -112,10 +112,12 @@ TEST_F(ServerTest, KeepsTheConnectionForFurtherRequestsUntilTheHeaderLimit) {
 
 TEST_F(ServerTest, ClosesAConnectionWhoseHeaderDoesNotArriveInTime) {
   std::atomic<int> calls{0};
-  start([&](Request&) {
-    ++calls;
-    return plainText(200, "x");
-  }, 300ms);
+  start(
+      [&](Request&) {
+        ++calls;
+        return plainText(200, "x");
+      },
+      300ms);
   auto began = std::chrono::steady_clock::now();
   std::string answer = rawExchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n", 5000ms);
   EXPECT_EQ(answer, "");
@@ -147,8 +149,9 @@ TEST_F(ServerTest, CloseBreaksOffABodyInTransferAndStopsListening) {
   });
   std::uint16_t port = server->port();
   auto client = std::async(std::launch::async, [port] {
-    return rawExchange(port, "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
-                                 std::string(600, 'a'), 10000ms);
+    return rawExchange(
+        port, "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'a'),
+        10000ms);
   });
   started.get_future().wait();
   server->close();
@@ -184,8 +187,8 @@ TEST_F(ServerTest, MalformedRequestsGet400AndHeadGetsNoBody) {
   EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
   std::string badPath = rawExchange(server->port(), "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(badPath.rfind("HTTP/1.1 400", 0), 0u) << badPath;
-  std::string head = rawExchange(server->port(),
-                                 "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string head =
+      rawExchange(server->port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
 }
@@ -205,9 +208,8 @@ TEST(ListenerTest, ATakenPortIsAnErrorAndPortZeroPicksOne) {
   ASSERT_NE(first.listener.port(), 0);
   BindResult second = bindListener("127.0.0.1", first.listener.port());
   EXPECT_FALSE(second.listener.isOpen());
-  EXPECT_EQ(second.error.rfind("listen tcp 127.0.0.1:" + std::to_string(first.listener.port()) +
-                                   ": bind: ",
-                               0),
+  EXPECT_EQ(second.error.rfind(
+                "listen tcp 127.0.0.1:" + std::to_string(first.listener.port()) + ": bind: ", 0),
             0u)
       << second.error;
 }

@@ -7,13 +7,15 @@ namespace {
 
 TEST(JsonCodecTest, DumpEscapesHtmlCharactersAndLineSeparators) {
   OrderedJson v = {{"a<b>", "x & y \xE2\x80\xA8 \xE2\x80\xA9 é"}};
-  EXPECT_EQ(dumpJSON(v),
-            R"({"a\u003cb\u003e":"x \u0026 y \u2028 \u2029 é"})");
+  EXPECT_EQ(dumpJSON(v), R"({"a\u003cb\u003e":"x \u0026 y \u2028 \u2029 é"})");
 }
 
 TEST(JsonCodecTest, DumpReplacesInvalidUtf8) {
-  OrderedJson v = {{"name", std::string("a\xFF" "b")}};
-  EXPECT_EQ(dumpJSON(v), "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+  OrderedJson v = {{"name", std::string("a\xFF"
+                                        "b")}};
+  EXPECT_EQ(dumpJSON(v),
+            "{\"name\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(JsonCodecTest, RecordsKeepFieldOrderMapsSortByKey) {
@@ -81,16 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{R"({"id":"x","count":3,"flag":true})", true, "x", 3, true},
         ApplyCase{R"({"ID":"x"})", true, "x", -1, false},
         ApplyCase{R"({"iD":"x","COUNT":-7})", true, "x", -7, false},
-        ApplyCase{R"({"other":1,"id":"y"})", true, "y", -1, false},          // unknown keys
-        ApplyCase{R"({"id":null,"count":null})", true, "", -1, false},       // null: unchanged
-        ApplyCase{R"({"id":5,"count":2})", false, "", 2, false},             // one wrong type
-        ApplyCase{R"({"id":"a","count":150.0})", false, "a", -1, false},     // no fractions
+        ApplyCase{R"({"other":1,"id":"y"})", true, "y", -1, false},       // unknown keys
+        ApplyCase{R"({"id":null,"count":null})", true, "", -1, false},    // null: unchanged
+        ApplyCase{R"({"id":5,"count":2})", false, "", 2, false},          // one wrong type
+        ApplyCase{R"({"id":"a","count":150.0})", false, "a", -1, false},  // no fractions
         ApplyCase{R"({"count":1e2})", false, "", -1, false},
         ApplyCase{R"({"count":"150"})", false, "", -1, false},
         ApplyCase{R"({"count":9223372036854775808})", false, "", -1, false},  // overflow
         ApplyCase{R"({"count":9223372036854775807})", true, "", 9223372036854775807, false},
         ApplyCase{R"({"flag":1})", false, "", -1, false},
-        ApplyCase{R"(["id","x"])", false, "", -1, false},                    // not an object
+        ApplyCase{R"(["id","x"])", false, "", -1, false},  // not an object
         ApplyCase{R"("text")", false, "", -1, false}));
 
 TEST(JsonCodecTest, ExactNameWinsOverCaseInsensitiveMatch) {

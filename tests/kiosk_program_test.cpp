@@ -1,10 +1,10 @@
 // The real `tamsel` program on the real port 47800 (CTest runs these one at a time).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <filesystem>
 #include <regex>
@@ -33,7 +33,8 @@ class Program {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("LOCALAPPDATA=", 0) && v.rfind("APPDATA=", 0) && v.rfind("TAMSEL_", 0)) vars.push_back(v);
+      if (v.rfind("LOCALAPPDATA=", 0) && v.rfind("APPDATA=", 0) && v.rfind("TAMSEL_", 0))
+        vars.push_back(v);
     }
     vars.insert(vars.end(), env.begin(), env.end());
     std::vector<char*> envp;
@@ -42,7 +43,8 @@ class Program {
     char* argv[] = {const_cast<char*>(exe), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -72,9 +74,7 @@ class Program {
   std::string stderrText() { return readFile(stderrPath()); }
 
  private:
-  std::string stderrPath() {
-    return (std::filesystem::path(output_.path()) / "stderr").string();
-  }
+  std::string stderrPath() { return (std::filesystem::path(output_.path()) / "stderr").string(); }
   TempDir output_;
   pid_t pid_ = 0;
 };
@@ -110,7 +110,8 @@ TEST(KioskProgramTest, StartsServesLogsAndEmptiesTheJobsFolder) {
   EXPECT_NE(state.back(), '\n');
   std::string log = readFile(dir + "/tamsel.log");
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dorvela 1\.0\.0 em http://127\.0\.0\.1:47800\n)")))
+      log, std::regex(
+               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dorvela 1\.0\.0 em http://127\.0\.0\.1:47800\n)")))
       << log;
   EXPECT_EQ(log.find(keyOf(page)), std::string::npos) << "the key never reaches the log";
 }

@@ -134,6 +134,13 @@ TEST_P(VersionChoiceTest, PicksSmallestVersionOrRefuses) {
   EXPECT_EQ(result.code->modules.size(), static_cast<std::size_t>(result.code->size));
 }
 
+// n letters a to z, over and over.
+std::string letters(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
 std::string repeat(std::size_t n, const std::string& tail = "") {
   return std::string(n, 'a') + tail;
 }
@@ -449,11 +456,31 @@ TEST_P(AlignmentTest, PatternsSitAtAnnexPositions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, AlignmentTest,
-                         testing::Values(AlignmentRow{2, {6, 18}}, AlignmentRow{7, {6, 22, 38}},
-                                         AlignmentRow{14, {6, 26, 46, 66}},
-                                         AlignmentRow{32, {6, 34, 60, 86, 112, 138}},
-                                         AlignmentRow{40, {6, 30, 58, 86, 114, 142, 170}}));
+// ISO/IEC 18004 Annex E, every version with alignment patterns.
+INSTANTIATE_TEST_SUITE_P(
+    Versions, AlignmentTest,
+    testing::Values(
+        AlignmentRow{2, {6, 18}}, AlignmentRow{3, {6, 22}}, AlignmentRow{4, {6, 26}},
+        AlignmentRow{5, {6, 30}}, AlignmentRow{6, {6, 34}}, AlignmentRow{7, {6, 22, 38}},
+        AlignmentRow{8, {6, 24, 42}}, AlignmentRow{9, {6, 26, 46}}, AlignmentRow{10, {6, 28, 50}},
+        AlignmentRow{11, {6, 30, 54}}, AlignmentRow{12, {6, 32, 58}}, AlignmentRow{13, {6, 34, 62}},
+        AlignmentRow{14, {6, 26, 46, 66}}, AlignmentRow{15, {6, 26, 48, 70}},
+        AlignmentRow{16, {6, 26, 50, 74}}, AlignmentRow{17, {6, 30, 54, 78}},
+        AlignmentRow{18, {6, 30, 56, 82}}, AlignmentRow{19, {6, 30, 58, 86}},
+        AlignmentRow{20, {6, 34, 62, 90}}, AlignmentRow{21, {6, 28, 50, 72, 94}},
+        AlignmentRow{22, {6, 26, 50, 74, 98}}, AlignmentRow{23, {6, 30, 54, 78, 102}},
+        AlignmentRow{24, {6, 28, 54, 80, 106}}, AlignmentRow{25, {6, 32, 58, 84, 110}},
+        AlignmentRow{26, {6, 30, 58, 86, 114}}, AlignmentRow{27, {6, 34, 62, 90, 118}},
+        AlignmentRow{28, {6, 26, 50, 74, 98, 122}}, AlignmentRow{29, {6, 30, 54, 78, 102, 126}},
+        AlignmentRow{30, {6, 26, 52, 78, 104, 130}}, AlignmentRow{31, {6, 30, 56, 82, 108, 134}},
+        AlignmentRow{32, {6, 34, 60, 86, 112, 138}}, AlignmentRow{33, {6, 30, 58, 86, 114, 142}},
+        AlignmentRow{34, {6, 34, 62, 90, 118, 146}},
+        AlignmentRow{35, {6, 30, 54, 78, 102, 126, 150}},
+        AlignmentRow{36, {6, 24, 50, 76, 102, 128, 154}},
+        AlignmentRow{37, {6, 28, 54, 80, 106, 132, 158}},
+        AlignmentRow{38, {6, 32, 58, 84, 110, 136, 162}},
+        AlignmentRow{39, {6, 26, 54, 82, 110, 138, 166}},
+        AlignmentRow{40, {6, 30, 58, 86, 114, 142, 170}}));
 
 // ------------------------------------------------------- codeword placement
 
@@ -662,6 +689,41 @@ TEST(PenaltyTest, AgreesWithModuleByModuleCount) {
   }
 }
 
+qrCode transposed(const qrCode& qr) {
+  qrCode t = qr;
+  for (int y = 0; y < qr.size; ++y)
+    for (int x = 0; x < qr.size; ++x) t.modules[y][x] = qr.modules[x][y];
+  return t;
+}
+
+// Every rule treats rows and columns alike, so turning a symbol over its
+// diagonal keeps its score; with the row rules pinned down above, this pins
+// the column rules. Each symbol repeats one line in every row, the edge
+// cases included, so that every column of the turned symbol is that line.
+TEST(PenaltyTest, ColumnsScoreLikeRows) {
+  const std::string lines21[] = {
+      "010101010100001011101",  // light before a place at the far edge
+      "010101010110111010000",  // light after, ending at the far edge
+      "010101010101011011101",  // a place at the far edge, nothing light
+      "001011101000101010101",  // two light modules, then the edge
+      "010101010101011101000",  // three light modules after, then the edge
+  };
+  for (const std::string& line : lines21) {
+    const qrCode qr = patternedSymbol(21, [](int, int) { return false; });
+    qrCode rows = qr;
+    for (auto& row : rows.modules) row = lineOf(line);
+    EXPECT_EQ(detail::penalty(transposed(rows)), detail::penalty(rows)) << line;
+    EXPECT_EQ(detail::penalty(rows), referencePenalty(rows)) << line;
+  }
+  std::mt19937 rng(5);
+  for (int version : {1, 12, 28, 40}) {
+    qrCode qr = detail::makeSymbol(version);
+    for (auto& row : qr.modules)
+      for (auto& m : row) m = rng() % 3 == 0;
+    EXPECT_EQ(detail::penalty(transposed(qr)), detail::penalty(qr)) << "version " << version;
+  }
+}
+
 TEST(PenaltyTest, RandomLinesAgreeWithModuleByModuleCount) {
   std::mt19937 rng(99);
   for (int n = 1; n <= 177; ++n) {
@@ -674,7 +736,7 @@ TEST(PenaltyTest, RandomLinesAgreeWithModuleByModuleCount) {
 
 // ------------------------------------------------------------- EncodeQR
 
-const char* const kTexts[] = {
+const std::string kTexts[] = {
     "",
     // Two masks share the lowest score: 2 and 6 for the first, 4 and 6 for
     // the second.
@@ -686,9 +748,15 @@ const char* const kTexts[] = {
     "Impressão de fotos: ç, ã, é",
     "00020126580014br.gov.bcb.pix0136123e4567-e12b-12d1-a456-4266554400005204000053039865802BR5913"
     "Fulano de Tal6008BRASILIA62070503***63041D3D",
+    // Symbols of one, two and three 64-bit words per row, the wider ones
+    // past 96 and 128 modules.
+    letters(300),
+    letters(700),
+    letters(1100),
+    letters(2331),
 };
 
-class EncodeTest : public testing::TestWithParam<const char*> {};
+class EncodeTest : public testing::TestWithParam<std::string> {};
 
 // Replays the mask choice through the public steps: the mask EncodeQR drew
 // into the format bits must score lowest, the lower number on a tie.

@@ -100,7 +100,8 @@ TEST_F(StoreTest, EmptyObjectIsCompletedWithNewIdentity) {
 TEST_F(StoreTest, DamagedFileIsReplacedByAFreshState) {
   std::filesystem::create_directories(dir);
   std::string full = fixture("state_full.json");
-  for (const std::string& damaged : {full.substr(0, full.size() / 2), full + "}", std::string("\x00\x01", 2)}) {
+  for (const std::string& damaged :
+       {full.substr(0, full.size() / 2), full + "}", std::string("\x00\x01", 2)}) {
     writeFile(path, damaged);
     State s = open(dir)->Read();
     EXPECT_NE(s.StoreID, "AQIDBAU=");
@@ -213,8 +214,10 @@ TEST(PrintJobTest, OptionalKeysAreLeftOutAndPixIdIsNullWhenEmpty) {
             R"("amountCents":0,"paidWithPix":false,"pixPaymentId":null,"success":false})");
   job.PaymentMethod = "card";
   job.PaymentID = "ord-1";
-  EXPECT_NE(dumpJSON(printJobToJSON(job)).find(R"("pixPaymentId":null,"paymentMethod":"card","paymentId":"ord-1","success")"),
-            std::string::npos);
+  EXPECT_NE(
+      dumpJSON(printJobToJSON(job))
+          .find(R"("pixPaymentId":null,"paymentMethod":"card","paymentId":"ord-1","success")"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -18,19 +18,22 @@ TEST_P(DecodeTest, DecodesCodePointsAndReplacesEachInvalidByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTest,
-    ::testing::Values(DecodeCase{"", U""}, DecodeCase{"abc", U"abc"},
-                      DecodeCase{"ção", U"ção"}, DecodeCase{"\xF0\x9F\x98\x80", U"\U0001F600"},
-                      DecodeCase{"a\xFFz", U"a\uFFFDz"},                      // stray byte
-                      DecodeCase{"\xC3", U"\uFFFD"},                          // cut sequence
-                      DecodeCase{"\xE2\x82", U"\uFFFD\uFFFD"},                // cut, two bytes
-                      DecodeCase{"\xC0\xAF", U"\uFFFD\uFFFD"},                // overlong
-                      DecodeCase{"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},      // surrogate
+    ::testing::Values(DecodeCase{"", U""}, DecodeCase{"abc", U"abc"}, DecodeCase{"ção", U"ção"},
+                      DecodeCase{"\xF0\x9F\x98\x80", U"\U0001F600"},
+                      DecodeCase{"a\xFFz", U"a\uFFFDz"},                  // stray byte
+                      DecodeCase{"\xC3", U"\uFFFD"},                      // cut sequence
+                      DecodeCase{"\xE2\x82", U"\uFFFD\uFFFD"},            // cut, two bytes
+                      DecodeCase{"\xC0\xAF", U"\uFFFD\uFFFD"},            // overlong
+                      DecodeCase{"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
                       DecodeCase{"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"}));  // > U+10FFFF
 
 TEST(Utf8Test, CutCountsCodePointsNotBytes) {
   EXPECT_EQ(cut("ãéíõú", 3), "ãéí");
   EXPECT_EQ(cut("abc", 10), "abc");
-  EXPECT_EQ(cut("a\xFF" "b", 2), "a\xEF\xBF\xBD");
+  EXPECT_EQ(cut("a\xFF"
+                "b",
+                2),
+            "a\xEF\xBF\xBD");
   EXPECT_EQ(cut("😀😀", 1), "😀");
 }
 
@@ -41,7 +44,10 @@ TEST(Utf8Test, TrimSpaceRemovesUnicodeSpaceAtBothEndsOnly) {
   EXPECT_EQ(trimSpace("   "), "");
   EXPECT_EQ(trimSpace(""), "");
   EXPECT_EQ(trimSpace(" \xFF "), "\xFF");  // invalid bytes are not space and stay untouched
-  EXPECT_EQ(trimSpace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("\xE2\x80\x8B"
+                      "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero-width space is not white space
 }
 
 }  // namespace
