@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http_router.h"
+#include "items.h"
 #include "static_files.h"
 
 namespace tamsel {
@@ -11,6 +12,11 @@ std::vector<ApiRoute> apiRoutes(App& app) {
   auto& a = app;
   return {
       {"/", Access::Open, [&a](http::Request& r) { return serveUi(a, r); }},
+      {"/files/", Access::Open, [&a](http::Request& r) { return serveItemFile(a, r); }},
+      {"/api/local/add", Access::Key, [&a](http::Request& r) { return apiLocalAdd(a, r); }},
+      {"/api/items", Access::Key, [&a](http::Request&) { return apiItems(a); }},
+      {"/api/items/remove", Access::Key, [&a](http::Request& r) { return apiItemsRemove(a, r); }},
+      {"/api/reset", Access::Key, [&a](http::Request&) { return apiReset(a); }},
   };
 }
 

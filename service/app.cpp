@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "local_upload.h"
 #include "platform.h"
 
 namespace tamsel {
@@ -25,6 +26,8 @@ void App::quit() {
     std::lock_guard<std::mutex> lock(mu);
     quitting = true;
   }
+  closeLocalUpload(*this);
+  clearItems();
   exitProcess(0);
 }
 

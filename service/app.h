@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "state.h"
 
@@ -16,6 +18,16 @@ inline constexpr char kVersion[] = "1.0.0";
 inline constexpr std::uint16_t kServicePort = 47800;
 
 using Clock = std::chrono::system_clock;
+
+struct PhoneUpload;
+
+// One customer file of the current visit.
+struct Item {
+  std::string ID;    // 10-character token; also the stored file's name
+  std::string Name;  // display name: the sent name without its extension
+  std::string Kind;  // "pdf" or "image"
+  std::string path;  // the stored file in the jobs folder; never leaves the service
+};
 
 struct App {
   App(Store& store, std::string dir, std::string jobsDir, std::string key, std::uint16_t port);
@@ -31,6 +43,8 @@ struct App {
 
   // Guards the fields below; held only for short sections, never across I/O to a peer.
   std::mutex mu;
+  std::vector<Item> items;              // the visit's files, in arrival order
+  std::shared_ptr<PhoneUpload> upload;  // the open local upload server, or none
   std::string syncError;
   Clock::time_point adminUntil{};  // the zero instant: admin window closed
   bool quitting = false;
@@ -39,6 +53,15 @@ struct App {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // How the process ends at quit; tests replace it.
   std::function<void(int)> exitProcess;
+
+  // Appends an item; checks nothing (callers have stored the file and checked the limit).
+  void addItem(std::string id, std::string name, std::string kind, std::string path);
+  // Appends an item unless the visit already holds `limit` items. Returns false then.
+  bool addItemWithin(Item item, std::size_t limit);
+  // Returns the number of items.
+  std::size_t itemCount();
+  // Empties the item list, then deletes the items' files (deletion errors are ignored).
+  void clearItems();
 
   // Returns true while the admin window is open, and then renews it for 10 minutes.
   bool adminOK();

@@ -22,11 +22,11 @@ using tcp = asio::ip::tcp;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// An unread body up to this size is read and dropped so the connection can be kept.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-// After an answer that left a body unread, how long the client may go on sending before the
-// connection is closed (closing at once would reset the connection and lose the answer).
-constexpr std::chrono::seconds kLingerTime{2};
+// After an answer that left a body unread (a refused upload), the rest of what the client
+// sends is read and dropped before closing: closing at once would reset the connection and a
+// phone would never see the refusal. It ends after this much, or this long without data.
+constexpr std::uint64_t kLingerBytes = 128ull * 1024 * 1024;
+constexpr std::chrono::seconds kLingerIdle{5};
 
 }  // namespace
 
@@ -156,23 +156,10 @@ class ConnectionBody : public BodySource {
     }
   }
 
-  // Reads and drops what the handler left of a small body. Returns true when the request is
-  // then complete, so the connection can carry another one.
-  bool finish() {
-    if (broken_) return false;
-    if (parser_.is_done()) return true;
-    // The client waits for our go-ahead before sending; without it the body never comes.
-    if (expect100_ && !continued_) return false;
-    char scratch[16 * 1024];
-    std::size_t dropped = 0;
-    while (dropped <= kDrainLimit) {
-      auto got = read(scratch, sizeof scratch);
-      if (!got) return false;
-      if (*got == 0) return true;
-      dropped += *got;
-    }
-    return false;
-  }
+  // Returns true when the handler read the whole body, so the connection can carry another
+  // request. A body left unread is never waited for before answering: the client may be
+  // holding it back (Expect: 100-continue) or still sending a refused upload.
+  bool complete() const { return !broken_ && parser_.is_done(); }
 
   bool brokeOff() const { return broken_; }
 
@@ -262,13 +249,19 @@ bool writeResponse(Connection& conn, const Request& req, const Response& res, bo
 void lingerAndClose(Connection& conn) {
   beast::error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char scratch[16 * 1024];
-  while (!ec) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
+  std::vector<char> scratch(64 * 1024);
+  std::uint64_t dropped = 0;
+  while (!ec && dropped < kLingerBytes) {
+    std::size_t got = 0;
     ec = conn.runTimed(
-        [&](auto&& done) { conn.socket.async_read_some(asio::buffer(scratch), done); }, left);
+        [&](auto&& done) {
+          conn.socket.async_read_some(asio::buffer(scratch), [&got, done](auto e, std::size_t n) {
+            got = n;
+            done(e, n);
+          });
+        },
+        kLingerIdle);
+    dropped += got;
   }
 }
 
@@ -379,7 +372,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       res = errorResponse(500, "500 Internal Server Error");
       failed = true;
     }
-    bool complete = !failed && body.finish();
+    bool complete = !failed && body.complete();
     bool keepAlive = complete && msg.keep_alive();
     bool written = writeResponse(conn, *req, res, keepAlive);
     if (written && !complete && !body.brokeOff()) lingerAndClose(conn);

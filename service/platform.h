@@ -2,11 +2,13 @@
 // platform_linux.cpp and platform_windows.cpp implement it; CMake picks one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::platform {
 
@@ -30,6 +32,14 @@ std::string writeFileSynced(const std::string& path, std::string_view bytes);
 
 // Moves `from` over `to`, replacing `to` in one step. Returns "" or the OS error text.
 std::string replaceFile(const std::string& from, const std::string& to);
+
+// Creates `path` as a new file for writing only, readable by the owner only; fails when it
+// exists already. Returns nullptr on failure.
+std::FILE* createNewPrivateFile(const std::string& path);
+
+// Returns the IPv4 addresses of all network interfaces (IPv4-mapped IPv6 ones included, as
+// IPv4) in the order the OS lists them, each as 4 bytes in network order.
+std::vector<std::array<std::uint8_t, 4>> interfaceIPv4Addresses();
 
 // Opens `path` for appending (created owner-only when missing). Returns nullptr on failure.
 std::FILE* openAppendLog(const std::string& path);

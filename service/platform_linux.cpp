@@ -1,5 +1,7 @@
 // Linux implementation of the platform interface.
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,37 @@ std::string replaceFile(const std::string& from, const std::string& to) {
     ::close(dfd);
   }
   return "";
+}
+
+std::FILE* createNewPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+std::vector<std::array<std::uint8_t, 4>> interfaceIPv4Addresses() {
+  std::vector<std::array<std::uint8_t, 4>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    std::array<std::uint8_t, 4> v4{};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      std::memcpy(v4.data(), &sin->sin_addr, 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) continue;
+      std::memcpy(v4.data(), sin6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      continue;
+    }
+    out.push_back(v4);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::FILE* openAppendLog(const std::string& path) {

@@ -26,7 +26,6 @@ class GuardTest : public test::KioskFixture {
       routes.push_back({"/api/test/open", Access::Open, answer("open")});
       routes.push_back({"/api/test/key", Access::Key, answer("key")});
       routes.push_back({"/api/test/staff", Access::Staff, answer("staff")});
-      routes.push_back({"/files/", Access::Open, answer("files")});
       (void)app;
     });
     app().now = [this] { return clock; };
@@ -130,7 +129,9 @@ TEST_F(GuardTest, OnlyLoopbackHostNamesAtTheServicePortAreServed) {
   for (const auto& [host, status] : cases) {
     for (const char* path : {"/", "/app.js", "/api/test/key", "/files/x"}) {
       HttpResult r = fetch({"GET", url(path), {{"Host", host}, {"X-Kiosk-Key", app().key}}, {}});
-      EXPECT_EQ(r.status, status) << host << " " << path;
+      // Past the Host check an unknown file id is simply not found.
+      int expected = status == 200 && path == std::string("/files/x") ? 404 : status;
+      EXPECT_EQ(r.status, expected) << host << " " << path;
       if (status == 403) {
         EXPECT_EQ(r.body, "forbidden\n");
         EXPECT_EQ(r.body.find(app().key), std::string::npos);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -70,6 +71,10 @@ struct Sample {
   const char* name;
   std::string text;
 };
+
+void PrintTo(const Sample& sample, std::ostream* os) {
+  *os << sample.name;
+}
 
 class KnownTextDecodeTest : public DecodeTest, public testing::WithParamInterface<Sample> {};
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -118,6 +119,10 @@ struct LengthRow {
   int version;  // 0: the text is refused
 };
 
+void PrintTo(const LengthRow& row, std::ostream* os) {
+  *os << row.text.size() << " bytes";
+}
+
 class VersionChoiceTest : public testing::TestWithParam<LengthRow> {};
 
 TEST_P(VersionChoiceTest, PicksSmallestVersionOrRefuses) {
@@ -164,6 +169,10 @@ struct DataRow {
   int version;
   Bytes expected;
 };
+
+void PrintTo(const DataRow& row, std::ostream* os) {
+  *os << row.text.size() << " bytes in version " << row.version;
+}
 
 class DataCodewordsTest : public testing::TestWithParam<DataRow> {};
 
@@ -758,10 +767,10 @@ const std::string kTexts[] = {
 
 class EncodeTest : public testing::TestWithParam<std::string> {};
 
-// Replays the mask choice through the public steps: the mask EncodeQR drew
+// Replays the mask choice through the step functions: the mask EncodeQR drew
 // into the format bits must score lowest, the lower number on a tie.
-TEST_P(EncodeTest, KeepsLowestPenaltyMask) {
-  const qrCode qr = encodeOrFail(GetParam());
+void expectLowestPenaltyMask(const std::string& text) {
+  const qrCode qr = encodeOrFail(text);
   const int chosen = maskOf(qr);
   ASSERT_NE(chosen, -1) << "no valid format bits";
   EXPECT_EQ(readSecondFormatCopy(qr), detail::formatBits(chosen));
@@ -782,6 +791,20 @@ TEST_P(EncodeTest, KeepsLowestPenaltyMask) {
   EXPECT_EQ(chosen, best) << "scores " << scores[0] << " " << scores[1] << " " << scores[2] << " "
                           << scores[3] << " " << scores[4] << " " << scores[5] << " " << scores[6]
                           << " " << scores[7];
+}
+
+TEST_P(EncodeTest, KeepsLowestPenaltyMask) {
+  expectLowestPenaltyMask(GetParam());
+}
+
+TEST(EncodeTest, KeepsLowestPenaltyMaskForRandomTexts) {
+  std::mt19937 rng(4);
+  for (int i = 0; i < 40; ++i) {
+    std::string text(rng() % (detail::kMaxTextBytes + 1), '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    SCOPED_TRACE(std::to_string(text.size()) + " random bytes");
+    expectLowestPenaltyMask(text);
+  }
 }
 
 TEST(EncodeTest, TieKeepsLowerMask) {
@@ -828,7 +851,11 @@ TEST_P(EncodeTest, SameTextGivesSameSymbolAndSvg) {
   EXPECT_EQ(first, fromThread);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, EncodeTest, testing::ValuesIn(kTexts));
+INSTANTIATE_TEST_SUITE_P(Texts, EncodeTest, testing::ValuesIn(kTexts),
+                         [](const testing::TestParamInfo<std::string>& row) {
+                           return "Text" + std::to_string(row.index) + "Of" +
+                                  std::to_string(row.param.size()) + "Bytes";
+                         });
 
 // The empty text's symbol is its 16 codewords (0x40, 0x00, then pads) with
 // their error correction, placed and masked: nothing else.
@@ -869,6 +896,10 @@ struct SvgRow {
   std::string text;
   std::string viewBox;
 };
+
+void PrintTo(const SvgRow& row, std::ostream* os) {
+  *os << row.text.size() << " bytes";
+}
 
 class SvgTest : public testing::TestWithParam<SvgRow> {};
 

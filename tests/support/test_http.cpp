@@ -92,7 +92,7 @@ HttpResult get(const std::string& url, std::vector<std::pair<std::string, std::s
 }
 
 std::string rawExchange(std::uint16_t port, const std::string& bytes,
-                        std::chrono::milliseconds wait) {
+                        std::chrono::milliseconds wait, bool halfClose) {
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::socket sock(ioc);
@@ -100,6 +100,7 @@ std::string rawExchange(std::uint16_t port, const std::string& bytes,
   sock.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   if (ec) return "";
   asio::write(sock, asio::buffer(bytes), ec);
+  if (halfClose) sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::string received;
   char buf[4096];
   for (;;) {

@@ -34,9 +34,11 @@ HttpResult fetch(const HttpCall& call);
 HttpResult get(const std::string& url,
                std::vector<std::pair<std::string, std::string>> headers = {});
 
-// Connects to 127.0.0.1:`port`, sends `bytes`, and returns everything received until the
-// server closes the connection or `wait` passes without new data.
+// Connects to 127.0.0.1:`port`, sends `bytes` (then, with `halfClose`, ends its sending
+// side), and returns everything received until the server closes the connection or `wait`
+// passes without new data.
 std::string rawExchange(std::uint16_t port, const std::string& bytes,
-                        std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(3000),
+                        bool halfClose = false);
 
 }  // namespace tamsel::test

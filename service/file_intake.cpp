@@ -1,0 +1,139 @@
+#include "file_intake.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "ids.h"
+#include "json_codec.h"
+#include "platform.h"
+#include "utf8.h"
+
+namespace tamsel {
+namespace {
+
+constexpr char kTokenAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  return s;
+}
+
+std::string mediaTypeOf(std::string_view contentType) {
+  std::string_view main = contentType.substr(0, contentType.find(';'));
+  size_t b = main.find_first_not_of(" \t");
+  size_t e = main.find_last_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  return lowerASCII(std::string(main.substr(b, e - b + 1)));
+}
+
+// Returns the offset of the extension's dot in `name`, or npos when it has none.
+size_t extensionDot(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return dot;
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return std::string_view::npos;
+  return dot;
+}
+
+// Copies the body into `file`. Returns the bytes written, or nullopt when the body broke off
+// or the disk refused.
+std::optional<std::uint64_t> copyBody(http::Request& req, std::FILE* file) {
+  std::vector<char> buf(kCopyBuffer);
+  std::uint64_t total = 0;
+  while (total <= kMaxFileBytes) {
+    std::size_t want = std::size_t(std::min<std::uint64_t>(buf.size(), kMaxFileBytes + 1 - total));
+    std::optional<std::size_t> got = req.readBody(buf.data(), want);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    if (std::fwrite(buf.data(), 1, *got, file) != *got) return std::nullopt;
+    total += *got;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string extensionOf(std::string_view name) {
+  size_t dot = extensionDot(name);
+  if (dot == std::string_view::npos) return "";
+  return lowerASCII(std::string(name.substr(dot + 1)));
+}
+
+std::string kindOf(std::string_view name, std::string_view contentType) {
+  std::string media = mediaTypeOf(contentType);
+  std::string ext = extensionOf(name);
+  if (media == "application/pdf" || ext == "pdf") return "pdf";
+  if (media.rfind("image/", 0) == 0) return "image";
+  for (const char* image : {"jpg", "jpeg", "png", "heic", "heif", "webp", "gif", "bmp"}) {
+    if (ext == image) return "image";
+  }
+  return "";
+}
+
+std::string tokenFrom(std::string_view source) {
+  std::string token;
+  for (size_t i = 0; i < 10 && i < source.size(); ++i) {
+    token += kTokenAlphabet[std::uint8_t(source[i]) % 32];
+  }
+  return token;
+}
+
+std::string randomToken() { return tokenFrom(randomB64(16)); }
+
+std::string normaliseSentName(std::string_view raw) {
+  std::string name = utf8::cut(utf8::trimSpace(raw), 120);
+  return name.empty() ? "arquivo" : name;
+}
+
+std::string shownName(std::string_view sentName) {
+  return std::string(sentName.substr(0, extensionDot(sentName)));
+}
+
+http::Response uploadReply(int status, bool ok, const std::string& message) {
+  OrderedJson body = OrderedJson::object();
+  body["message"] = message;
+  body["ok"] = ok;
+  http::Response res;
+  res.status = status;
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.body = dumpJSON(body) + "\n";
+  return res;
+}
+
+http::Response receiveFile(App& app, http::Request& req) {
+  if (!req.contentLength || *req.contentLength < 1) {
+    return uploadReply(411, false, "Envio inválido. Tente de novo.");
+  }
+  if (*req.contentLength > kMaxFileBytes) {
+    return uploadReply(413, false, "Arquivo grande demais. O limite é 50 MB.");
+  }
+  std::string sent = normaliseSentName(req.query("name").value_or(""));
+  std::string kind = kindOf(sent, req.header("Content-Type").value_or(""));
+  if (kind.empty()) return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
+  std::size_t limit = std::size_t(app.store.Read().Settings.MaxItems);
+  if (app.itemCount() + 1 > limit) {
+    return uploadReply(422, false, "Limite de itens atingido no quiosque.");
+  }
+  std::string token = randomToken();
+  std::string path = (std::filesystem::path(app.jobsDir) / token).string();
+  std::FILE* file = platform::createNewPrivateFile(path);
+  if (!file) return uploadReply(500, false, "O quiosque não conseguiu guardar o arquivo.");
+  std::optional<std::uint64_t> written = copyBody(req, file);
+  bool closed = std::fclose(file) == 0;
+  if (!written || !closed || *written != *req.contentLength) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
+  }
+  // Several phones may send at once: the limit is checked again as the item is added, so
+  // two uploads racing for the last free place never both get in.
+  if (!app.addItemWithin({token, shownName(sent), kind, path}, limit)) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return uploadReply(422, false, "Limite de itens atingido no quiosque.");
+  }
+  return uploadReply(200, true, "Enviado");
+}
+
+}  // namespace tamsel

@@ -1,0 +1,122 @@
+// The items of the visit: the list on App and the routes that show, serve and remove them.
+#include "items.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "api_guard.h"
+#include "api_json.h"
+#include "file_intake.h"
+#include "http_content.h"
+#include "local_upload.h"
+
+namespace tamsel {
+namespace {
+
+void deleteFile(const std::string& path) {
+  std::error_code ignored;  // a file that stays is deleted at the next start
+  std::filesystem::remove(path, ignored);
+}
+
+// Images are named by their signature only; anything else an image item may hold (HEIC,
+// SVG) goes out as plain bytes, never as something a browser would run.
+std::string imageContentType(const std::string& path) {
+  char head[512];
+  std::ifstream in(path, std::ios::binary);
+  in.read(head, sizeof head);
+  std::string type = http::sniffContentType(std::string_view(head, std::size_t(in.gcount())));
+  return type.rfind("image/", 0) == 0 ? type : "application/octet-stream";
+}
+
+}  // namespace
+
+void App::addItem(std::string id, std::string name, std::string kind, std::string path) {
+  std::lock_guard<std::mutex> lock(mu);
+  items.push_back({std::move(id), std::move(name), std::move(kind), std::move(path)});
+}
+
+bool App::addItemWithin(Item item, std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (items.size() >= limit) return false;
+  items.push_back(std::move(item));
+  return true;
+}
+
+std::size_t App::itemCount() {
+  std::lock_guard<std::mutex> lock(mu);
+  return items.size();
+}
+
+void App::clearItems() {
+  std::vector<Item> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    taken.swap(items);
+  }
+  for (const Item& item : taken) deleteFile(item.path);
+}
+
+http::Response apiItems(App& app) {
+  std::vector<Item> copy;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    copy = app.items;
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const Item& item : copy) {
+    OrderedJson entry = OrderedJson::object();
+    entry["id"] = item.ID;
+    entry["name"] = item.Name;
+    entry["kind"] = item.Kind;
+    list.push_back(std::move(entry));
+  }
+  return writeJSON(200, OrderedJson{{"items", std::move(list)}});
+}
+
+http::Response apiItemsRemove(App& app, http::Request& req) {
+  std::string id;
+  readJSON(req, JsonFields().text("ID", &id));  // undecodable: the id stays empty
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    for (auto it = app.items.begin(); it != app.items.end(); ++it) {
+      if (it->ID != id) continue;
+      deleteFile(it->path);
+      app.items.erase(it);
+      break;
+    }
+  }
+  return writeJSON(200, OrderedJson{{"ok", true}});
+}
+
+http::Response apiReset(App& app) {
+  closeLocalUpload(app);
+  app.clearItems();
+  return writeJSON(200, OrderedJson{{"ok", true}});
+}
+
+http::Response apiLocalAdd(App& app, http::Request& req) {
+  if (req.method != "POST") return uploadReply(405, false, "Envio inválido.");
+  return receiveFile(app, req);
+}
+
+http::Response serveItemFile(App& app, const http::Request& req) {
+  if (!keyMatches(req.query("k").value_or(""), app.key)) {
+    return http::plainText(404, "404 page not found");
+  }
+  std::string id = req.path.substr(std::string_view("/files/").size());
+  std::optional<Item> item;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    for (const Item& i : app.items) {
+      if (i.ID == id) item = i;
+    }
+  }
+  if (!item) return http::plainText(404, "404 page not found");
+  std::string type = item->Kind == "pdf" ? "application/pdf" : imageContentType(item->path);
+  std::optional<http::Response> res = http::serveFile(req, item->path, type);
+  if (!res) return http::plainText(404, "404 page not found");
+  res->setHeader("Cache-Control", "no-store");
+  return std::move(*res);
+}
+
+}  // namespace tamsel

@@ -1,0 +1,144 @@
+#include "local_upload.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "embedded_files.h"
+#include "file_intake.h"
+#include "platform.h"
+
+namespace tamsel {
+namespace {
+
+// Any address on the internet serves: the socket is only connected, never used.
+constexpr char kProbeAddress[] = "8.8.8.8";
+
+std::string dotted(const std::array<std::uint8_t, 4>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+// Asks the OS which local address it would use to reach the internet; sends nothing.
+std::optional<std::array<std::uint8_t, 4>> outgoingIPv4() {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::udp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.open(asio::ip::udp::v4(), ec);
+  if (ec) return std::nullopt;
+  sock.connect({asio::ip::make_address_v4(kProbeAddress), 80}, ec);
+  if (ec) return std::nullopt;
+  auto local = sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local.address().to_v4().to_bytes();
+}
+
+std::string escapeHtml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+http::Response htmlPage(int status, std::string html) {
+  http::Response res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(html);
+  return res;
+}
+
+http::Response uploadPage(App& app) {
+  std::string page(findEmbeddedFile("upload.html").value_or(""));
+  std::string name = escapeHtml(app.store.Read().Settings.KioskName);
+  for (size_t at = page.find("{{KIOSK}}"); at != std::string::npos;
+       at = page.find("{{KIOSK}}", at + name.size())) {
+    page.replace(at, 9, name);
+  }
+  return htmlPage(200, std::move(page));
+}
+
+http::Response expiredPage() {
+  return htmlPage(404, std::string(findEmbeddedFile("expired.html").value_or("")));
+}
+
+}  // namespace
+
+bool isPrivateIPv4(const std::array<std::uint8_t, 4>& a) {
+  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+std::string localIPv4() {
+  std::string fixed = platform::getEnv("TAMSEL_LAN_IP");
+  if (!fixed.empty()) return fixed;
+  if (auto out = outgoingIPv4(); out && isPrivateIPv4(*out)) return dotted(*out);
+  for (const auto& addr : platform::interfaceIPv4Addresses()) {
+    if (isPrivateIPv4(addr)) return dotted(addr);
+  }
+  return "";
+}
+
+http::Response handlePhoneUpload(PhoneUpload& upload, http::Request& req) {
+  std::string page = "/u/" + upload.token;
+  http::Response res;
+  if (req.method == "GET" && (req.path == page || req.path == page + "/")) {
+    res = uploadPage(*upload.app);
+  } else if (req.method == "POST" && req.path == page + "/upload") {
+    res = receiveFile(*upload.app, req);
+  } else {
+    res = expiredPage();
+  }
+  res.setHeader("Cache-Control", "no-store");
+  return res;
+}
+
+OpenLocalUploadResult openLocalUpload(App& app) {
+  closeLocalUpload(app);
+  std::string address = localIPv4();
+  if (address.empty()) {
+    return {nullptr,
+            "Este computador não está conectado à rede da loja. Conecte-o ao Wi-Fi ou ao cabo de "
+            "rede e tente de novo."};
+  }
+  http::BindResult bound = http::bindListener("0.0.0.0", 0);
+  if (!bound.error.empty()) {
+    return {nullptr, "Não foi possível abrir o recebimento de arquivos. Tente de novo."};
+  }
+  auto upload = std::make_shared<PhoneUpload>();
+  upload->app = &app;
+  upload->token = randomToken();
+  upload->URL = "http://" + address + ":" + std::to_string(bound.listener.port()) + "/u/" +
+                upload->token;
+  PhoneUpload* raw = upload.get();  // the server never outlives its PhoneUpload
+  upload->server = std::make_unique<http::Server>(
+      std::move(bound.listener), [raw](http::Request& req) { return handlePhoneUpload(*raw, req); },
+      http::ServerOptions{std::chrono::seconds(15)});
+  std::shared_ptr<PhoneUpload> replaced;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    replaced = std::exchange(app.upload, upload);
+  }
+  // Only when two openings raced: the loser's server must not stay open unseen.
+  if (replaced) replaced->server->close();
+  return {upload, ""};
+}
+
+void closeLocalUpload(App& app) {
+  std::shared_ptr<PhoneUpload> open;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    open.swap(app.upload);
+  }
+  if (open) open->server->close();
+}
+
+}  // namespace tamsel

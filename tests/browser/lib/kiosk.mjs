@@ -1,0 +1,80 @@
+// A kiosk service with its local phone upload open, run by the upload_driver program.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+
+// Starts the driver; `settings` (kiosk settings by their JSON keys) are applied before the
+// upload opens. Resolves with the link, the local API address, the kiosk key, the jobs folder
+// and the commands of the driver.
+export async function startKiosk(settings = null) {
+  const driver = process.env.TAMSEL_UPLOAD_DRIVER;
+  if (!driver) {
+    throw new Error('TAMSEL_UPLOAD_DRIVER is not set: run these tests through ctest, or point it at the built upload_driver');
+  }
+  if (!existsSync(driver)) throw new Error(`upload driver not found at ${driver}: build the upload_driver target`);
+
+  const args = settings ? ['--settings', JSON.stringify(settings)] : [];
+  const child = spawn(driver, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = new LineReader(child);
+  const info = JSON.parse(await lines.next());
+
+  async function command(text) {
+    child.stdin.write(text + '\n');
+    const answer = JSON.parse(await lines.next());
+    if (!answer.ok) throw new Error(`driver refused "${text}": ${JSON.stringify(answer)}`);
+    return answer;
+  }
+
+  return {
+    url: info.url,
+    api: info.api,
+    key: info.key,
+    jobsDir: info.jobsDir,
+
+    // Closes the local upload server; resolves once it is closed.
+    close: () => command('close'),
+
+    // Returns the items of the visit as the kiosk screen reads them.
+    async items() {
+      const res = await fetch(`${info.api}/api/items`, { headers: { 'X-Kiosk-Key': info.key } });
+      if (res.status !== 200) throw new Error(`/api/items answered ${res.status}`);
+      return (await res.json()).items;
+    },
+
+    // Ends the driver and its service.
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end('quit\n');
+      await exited;
+    },
+  };
+}
+
+// Hands out the driver's output lines one at a time; fails when the driver ends first.
+class LineReader {
+  constructor(child) {
+    this.lines = [];
+    this.waiters = [];
+    this.ended = null;
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const waiter = this.waiters.shift();
+      if (waiter) waiter.resolve(line);
+      else this.lines.push(line);
+    });
+    child.on('exit', (code, signal) => {
+      this.ended = new Error(`upload driver ended (status ${code}, signal ${signal})`);
+      for (const waiter of this.waiters.splice(0)) waiter.reject(this.ended);
+    });
+    child.on('error', (err) => {
+      this.ended = new Error(`upload driver could not start: ${err.message}`);
+      for (const waiter of this.waiters.splice(0)) waiter.reject(this.ended);
+    });
+  }
+
+  next() {
+    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
+    if (this.ended) return Promise.reject(this.ended);
+    return new Promise((resolve, reject) => this.waiters.push({ resolve, reject }));
+  }
+}
