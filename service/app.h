@@ -20,6 +20,7 @@ inline constexpr std::uint16_t kServicePort = 47800;
 using Clock = std::chrono::system_clock;
 
 struct PhoneUpload;
+struct RelayUpload;
 
 // One customer file of the current visit.
 struct Item {
@@ -45,6 +46,7 @@ struct App {
   std::mutex mu;
   std::vector<Item> items;              // the visit's files, in arrival order
   std::shared_ptr<PhoneUpload> upload;  // the open local upload server, or none
+  std::shared_ptr<RelayUpload> relay;   // the open relay session, or none
   std::string syncError;
   Clock::time_point adminUntil{};  // the zero instant: admin window closed
   bool quitting = false;
