@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ using Clock = std::chrono::system_clock;
 
 struct PhoneUpload;
 struct RelayUpload;
+struct Payment;
 
 // One customer file of the current visit.
 struct Item {
@@ -47,12 +49,18 @@ struct App {
   std::vector<Item> items;              // the visit's files, in arrival order
   std::shared_ptr<PhoneUpload> upload;  // the open local upload server, or none
   std::shared_ptr<RelayUpload> relay;   // the open relay session, or none
+  std::map<std::string, std::shared_ptr<Payment>> payments;  // open payments by reference
   std::string syncError;
   Clock::time_point adminUntil{};  // the zero instant: admin window closed
   bool quitting = false;
 
   // The clock of the admin window and PIN lock-out; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // The clock of payment deadlines: monotonic, so a change of the system clock never moves
+  // them; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> monotonicNow = [] {
+    return std::chrono::steady_clock::now();
+  };
   // How the process ends at quit; tests replace it.
   std::function<void(int)> exitProcess;
 
@@ -64,6 +72,10 @@ struct App {
   std::size_t itemCount();
   // Empties the item list, then deletes the items' files (deletion errors are ignored).
   void clearItems();
+
+  // Returns the Mercado Pago access token, unsealed anew on every call; "" when none is
+  // stored or it cannot be unsealed here.
+  std::string token();
 
   // Returns true while the admin window is open, and then renews it for 10 minutes.
   bool adminOK();

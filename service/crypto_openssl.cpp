@@ -1,8 +1,11 @@
 // OpenSSL implementation of the crypto interface.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "crypto.h"
 
@@ -16,6 +19,64 @@ std::string randomBytes(std::size_t n) {
     std::fputs("secure random source failed\n", stderr);
     std::abort();
   }
+  return out;
+}
+
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+constexpr std::size_t kTagBytes = 16;
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+std::string hmacSha256(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), bytes(message), message.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view aad,
+                       std::string_view plain) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(plain.size() + kTagBytes, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) &&
+            EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plain), int(plain.size())) &&
+            EVP_EncryptFinal_ex(ctx.get(), o + len, &len) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), o + plain.size());
+  if (!ok) {
+    std::fputs("AES-GCM encryption failed\n", stderr);  // only with a broken library
+    std::abort();
+  }
+  return out;
+}
+
+std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view nonce,
+                                      std::string_view aad, std::string_view sealed) {
+  if (sealed.size() < kTagBytes || key.size() != 32) return std::nullopt;
+  std::size_t n = sealed.size() - kTagBytes;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(n, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::string tag(sealed.substr(n));
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) &&
+            EVP_DecryptUpdate(ctx.get(), o, &len, bytes(sealed), int(n)) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag.data()) &&
+            EVP_DecryptFinal_ex(ctx.get(), o + len, &len) > 0;
+  if (!ok) return std::nullopt;
   return out;
 }
 

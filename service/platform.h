@@ -49,6 +49,19 @@ std::FILE* openAppendLog(const std::string& path);
 // Returns "" or the OS error text.
 std::string prepareListenSocket(std::uintptr_t nativeSocket);
 
+struct SealResult {
+  std::string bytes;  // the sealed or unsealed bytes on success
+  std::string error;  // "" on success
+};
+
+// Seals `plain` so that only the current user on this computer can unseal it; "vazio" for
+// empty input.
+SealResult seal(std::string_view plain);
+
+// Returns the bytes that seal() sealed for this user on this computer; an error for a
+// foreign, damaged or empty blob.
+SealResult unseal(std::string_view sealed);
+
 // Returns `t` broken down in the local time zone (thread-safe).
 std::tm localTime(std::time_t t);
 

@@ -1,0 +1,52 @@
+// The registry of open payments and the routes through which the screen opens, polls and
+// cancels them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "http_types.h"
+
+namespace tamsel {
+
+// One open payment. Everything but `paid` and `done` is set before it is registered and
+// never changes; `paid` and `done` are guarded by App::mu.
+struct Payment {
+  std::string method;  // "pix", "card" or "voucher"
+  std::string ref;     // the id the screen uses: PIX payment id, Point order id, or a UUID
+  std::int64_t cents = 0;
+  std::chrono::steady_clock::time_point deadline{};  // unset for vouchers
+  std::int64_t pages = 0;
+  std::int64_t copies = 0;
+  bool paid = false;
+  bool done = false;
+};
+
+// Stores `payment` under its ref, replacing an entry with the same ref.
+void putPayment(App& app, std::shared_ptr<Payment> payment);
+
+// Returns the payment registered under the query parameter "id" of `req`, or nullptr.
+std::shared_ptr<Payment> findPayment(App& app, const http::Request& req);
+
+// Marks `payment` paid (for good).
+void markPaid(App& app, Payment& payment);
+
+// Returns true when PIX can be offered: the payer e-mail holds "@" and a token is stored.
+bool pixReady(App& app);
+
+// "/api/methods": {"card", "pix", "voucher"} booleans.
+http::Response apiMethods(App& app);
+
+// "/api/checkout": prices the print and opens a payment ("action" and its fields).
+http::Response apiCheckout(App& app, http::Request& req);
+
+// "/api/pay/status": {"status"} of the payment named by the query "id".
+http::Response apiPayStatus(App& app, http::Request& req);
+
+// "/api/pay/cancel": {"status": "approved" or "cancelled"}.
+http::Response apiPayCancel(App& app, http::Request& req);
+
+}  // namespace tamsel
