@@ -106,6 +106,7 @@ void drawAlignment(qrCode& qr, int cx, int cy) {
 
 void drawAlignmentPatterns(qrCode& qr, int version) {
   const std::vector<int> positions = alignmentPositions(version, qr.size);
+  if (positions.empty()) return;
   const std::size_t last = positions.size() - 1;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     for (std::size_t j = 0; j < positions.size(); ++j) {
@@ -428,6 +429,44 @@ int chooseMask(const qrCode& qr) {
   }
 }
 
+// How the raw codewords of a version split into error-correction blocks.
+struct BlockLayout {
+  int blocks;       // number of blocks
+  int ecc;          // error-correction codewords per block
+  int shortBlocks;  // blocks one data codeword shorter, which come first
+  int shortLength;  // codewords of a short block, error correction included
+};
+
+BlockLayout layoutOf(int version) {
+  const int blocks = eccBlocks(version);
+  const int raw = rawCodewords(version);
+  return {blocks, eccPerBlock(version), blocks - raw % blocks, raw / blocks};
+}
+
+// Cuts the data into its blocks and appends each block's error correction.
+// A short block gets a placeholder byte before it, so that every block is
+// shortLength + 1 bytes long and the columns line up.
+std::vector<std::vector<std::uint8_t>> splitIntoBlocks(const std::vector<std::uint8_t>& data,
+                                                       const BlockLayout& layout) {
+  const std::vector<std::uint8_t> divisor = rsDivisor(layout.ecc);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  blocks.reserve(layout.blocks);
+  auto next = data.begin();
+  for (int i = 0; i < layout.blocks; ++i) {
+    const bool isShort = i < layout.shortBlocks;
+    const int dataLength = layout.shortLength - layout.ecc + (isShort ? 0 : 1);
+    std::vector<std::uint8_t> block(next, next + dataLength);
+    next += dataLength;
+    const std::vector<std::uint8_t> ecc = rsRemainder(block, divisor);
+    if (isShort) block.push_back(0);
+    block.insert(block.end(), ecc.begin(), ecc.end());
+    assert(static_cast<int>(block.size()) == layout.shortLength + 1);
+    blocks.push_back(std::move(block));
+  }
+  assert(next == data.end());
+  return blocks;
+}
+
 }  // namespace
 
 int rawCodewords(int version) {
@@ -520,41 +559,19 @@ std::vector<std::uint8_t> rsRemainder(const std::vector<std::uint8_t>& data,
 
 std::vector<std::uint8_t> addEccAndInterleave(const std::vector<std::uint8_t>& data, int version) {
   assert(data.size() == static_cast<std::size_t>(dataCodewords(version)));
-  const int blocks = eccBlocks(version);
-  const int ecc = eccPerBlock(version);
-  const int raw = rawCodewords(version);
-  const int longBlocks = raw % blocks;
-  const int shortBlocks = blocks - longBlocks;
-  const int shortLength = raw / blocks;
-
-  // Split into blocks, short ones first; a placeholder byte evens out the
-  // length of a short block so that all columns line up.
-  const std::vector<std::uint8_t> divisor = rsDivisor(ecc);
-  std::vector<std::vector<std::uint8_t>> allBlocks;
-  allBlocks.reserve(blocks);
-  auto next = data.begin();
-  for (int i = 0; i < blocks; ++i) {
-    const int dataLength = shortLength - ecc + (i < shortBlocks ? 0 : 1);
-    std::vector<std::uint8_t> block(next, next + dataLength);
-    next += dataLength;
-    const std::vector<std::uint8_t> eccBytes = rsRemainder(block, divisor);
-    if (i < shortBlocks) block.push_back(0);
-    block.insert(block.end(), eccBytes.begin(), eccBytes.end());
-    assert(static_cast<int>(block.size()) == shortLength + 1);
-    allBlocks.push_back(std::move(block));
-  }
-  assert(next == data.end());
+  const BlockLayout layout = layoutOf(version);
+  const std::vector<std::vector<std::uint8_t>> blocks = splitIntoBlocks(data, layout);
 
   // Read the blocks column by column, skipping the placeholders.
   std::vector<std::uint8_t> result;
-  result.reserve(raw);
-  for (int k = 0; k <= shortLength; ++k) {
-    for (int i = 0; i < blocks; ++i) {
-      if (k == shortLength - ecc && i < shortBlocks) continue;
-      result.push_back(allBlocks[i][k]);
+  result.reserve(rawCodewords(version));
+  for (int k = 0; k <= layout.shortLength; ++k) {
+    for (int i = 0; i < layout.blocks; ++i) {
+      if (k == layout.shortLength - layout.ecc && i < layout.shortBlocks) continue;
+      result.push_back(blocks[i][k]);
     }
   }
-  assert(static_cast<int>(result.size()) == raw);
+  assert(static_cast<int>(result.size()) == rawCodewords(version));
   return result;
 }
 

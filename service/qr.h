@@ -29,8 +29,8 @@ struct qrCode {
 // What EncodeQR gives back: a symbol, or no symbol and the message for the
 // screen.
 struct QRResult {
-  std::optional<qrCode> code;
-  std::string error;
+  std::optional<qrCode> code;  // empty when the text was refused
+  std::string error;           // empty on success
 };
 
 // Returns the level-M, byte-mode symbol of the smallest version (1 to 40) that
