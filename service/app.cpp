@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "local_upload.h"
+#include "upload_session.h"
 #include "platform.h"
 
 namespace tamsel {
@@ -11,6 +12,7 @@ App::App(Store& s, std::string d, std::string j, std::string k, std::uint16_t p)
       jobsDir(std::move(j)),
       key(std::move(k)),
       port(p),
+      lanAddress(localIPv4),
       exitProcess([](int status) { platform::exitNow(status); }) {}
 
 bool App::adminOK() {
@@ -26,7 +28,7 @@ void App::quit() {
     std::lock_guard<std::mutex> lock(mu);
     quitting = true;
   }
-  closeLocalUpload(*this);
+  closeUpload(*this);
   clearItems();
   exitProcess(0);
 }

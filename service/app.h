@@ -61,6 +61,8 @@ struct App {
   std::function<std::chrono::steady_clock::time_point()> monotonicNow = [] {
     return std::chrono::steady_clock::now();
   };
+  // Where the shop network address comes from (localIPv4 in the kiosk); tests replace it.
+  std::function<std::string()> lanAddress;
   // How the process ends at quit; tests replace it.
   std::function<void(int)> exitProcess;
 

@@ -8,7 +8,7 @@
 #include "api_json.h"
 #include "file_intake.h"
 #include "http_content.h"
-#include "local_upload.h"
+#include "upload_session.h"
 
 namespace tamsel {
 namespace {
@@ -89,7 +89,7 @@ http::Response apiItemsRemove(App& app, http::Request& req) {
 }
 
 http::Response apiReset(App& app) {
-  closeLocalUpload(app);
+  closeUpload(app);
   app.clearItems();
   return writeJSON(200, OrderedJson{{"ok", true}});
 }

@@ -103,7 +103,7 @@ http::Response handlePhoneUpload(PhoneUpload& upload, http::Request& req) {
 
 OpenLocalUploadResult openLocalUpload(App& app) {
   closeLocalUpload(app);
-  std::string address = localIPv4();
+  std::string address = app.lanAddress();
   if (address.empty()) {
     return {nullptr,
             "Este computador não está conectado à rede da loja. Conecte-o ao Wi-Fi ou ao cabo de "

@@ -1,0 +1,273 @@
+#include "payments.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fakes/fake_mercado_pago.h"
+#include "mercado_pago.h"
+#include "support/kiosk_fixture.h"
+#include "support/upload_client.h"
+#include "encoding.h"
+#include "token.h"
+
+namespace tamsel {
+namespace {
+
+using test::FakeMercadoPago;
+using test::HttpResult;
+
+// A kiosk with one item in the visit, a sealed token, and Mercado Pago replaced by the fake.
+class PaymentsTest : public test::KioskFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    KioskFixture::SetUp();
+    setMercadoPagoBaseForTests(mp.baseUrl());
+    app().monotonicNow = [this] { return clock; };
+    ASSERT_EQ(test::postFile(url("/api/local/add"), "doc.pdf", "application/pdf", test::kTinyPdf,
+                             app().key).status, 200);
+  }
+  void TearDown() override {
+    KioskFixture::TearDown();
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  void configure(std::int64_t price, const std::string& email, const std::string& terminal,
+                 bool withToken = true) {
+    std::string sealed = withToken ? sealToken(kToken).sealed : "";
+    app().store.Update([&](State& s) {
+      s.Settings.PricePerPageCents = price;
+      s.Settings.PayerEmail = email;
+      s.PointTerminal = terminal;
+      s.SealedToken = sealed;
+    });
+  }
+  OrderedJson post(const std::string& path, const std::string& body = "{}") {
+    HttpResult r = call(path, body);
+    EXPECT_EQ(r.status, 200) << path;
+    return *parseJSON(r.body, true);
+  }
+  std::string status(const std::string& route, const std::string& id) {
+    return post(route + "?id=" + id)["status"].get<std::string>();
+  }
+  bool isPaid(const std::string& ref) {
+    std::lock_guard<std::mutex> lock(app().mu);
+    auto it = app().payments.find(ref);
+    return it != app().payments.end() && it->second->paid;
+  }
+  std::size_t registered() {
+    std::lock_guard<std::mutex> lock(app().mu);
+    return app().payments.size();
+  }
+  std::size_t requestsTo(const std::string& method, const std::string& pathPart) {
+    std::size_t n = 0;
+    for (const auto& r : mp.requests()) n += r.method == method && r.path.find(pathPart) != std::string::npos;
+    return n;
+  }
+
+  static constexpr char kToken[] = "APP_USR-0000000000000000-000000-00000000000000000000000000000000-1";
+  test::TempDir config;
+  FakeMercadoPago mp;
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
+};
+
+TEST_F(PaymentsTest, MethodsFollowWhatIsSetUp) {
+  const std::tuple<std::string, std::string, bool, const char*> cases[] = {
+      {"", "", false, R"({"card":false,"pix":false,"voucher":true})"},
+      {"loja@example.com", "", false, R"({"card":false,"pix":false,"voucher":true})"},
+      {"sem-arroba", "T1", true, R"({"card":true,"pix":false,"voucher":true})"},
+      {"loja@example.com", "", true, R"({"card":false,"pix":true,"voucher":true})"},
+      {"loja@example.com", "T1", true, R"({"card":true,"pix":true,"voucher":true})"},
+  };
+  for (const auto& [email, terminal, token, expected] : cases) {
+    configure(150, email, terminal, token);
+    EXPECT_EQ(call("/api/methods").body, std::string(expected) + "\n") << email << terminal;
+  }
+}
+
+TEST_F(PaymentsTest, NothingToPrintIsBlocked) {
+  configure(150, "loja@example.com", "", true);
+  const char* bodies[] = {R"({"pages":0,"copies":1})", R"({"pages":1,"copies":0})",
+                          R"({"pages":1,"copies":11})", "not json", ""};
+  for (const char* body : bodies) {
+    EXPECT_EQ(call("/api/checkout", std::string(body)).body,
+              "{\"action\":\"blocked\",\"message\":\"Nada para imprimir.\"}\n") << body;
+  }
+  call("/api/reset");
+  EXPECT_EQ(post("/api/checkout", R"({"pages":1,"copies":1})")["action"], "blocked");
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_TRUE(mp.requests().empty());
+}
+
+TEST_F(PaymentsTest, FreePrintingOpensNoPayment) {
+  configure(0, "loja@example.com", "T1", true);
+  for (const char* method : {"pix", "card", "voucher", ""}) {
+    std::string body = std::string(R"({"pages":3,"copies":10,"method":")") + method + "\"}";
+    EXPECT_EQ(call("/api/checkout", body).body, "{\"action\":\"print\"}\n");
+  }
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_TRUE(mp.requests().empty());
+}
+
+TEST_F(PaymentsTest, PixChargeIsPricedDescribedAndFollowedToApproval) {
+  configure(150, "loja@example.com", "", true);
+  OrderedJson pay = post("/api/checkout", R"({"Pages":3,"COPIES":2})");
+  ASSERT_EQ(pay["action"], "pay") << pay.dump();
+  EXPECT_EQ(pay["amountCents"], 900);
+  EXPECT_EQ(pay["seconds"], 300);
+  std::string id = pay["id"];
+  test::MpRequest created = mp.lastRequest();
+  EXPECT_EQ(created.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(created.json()["transaction_amount"].dump(), "9.0");
+  EXPECT_EQ(created.json()["description"], "Estação de Impressão – 6 página(s)");
+  EXPECT_EQ(pay["copyPaste"], mp.payment(std::stoll(id)).qrCode);
+  EXPECT_EQ(pay["svg"].get<std::string>().rfind("<svg", 0), 0u);
+  EXPECT_EQ(status("/api/pay/status", id), "pending");
+  EXPECT_FALSE(isPaid(id));
+  mp.approvePayment(std::stoll(id));
+  EXPECT_EQ(status("/api/pay/status", id), "approved");
+  EXPECT_TRUE(isPaid(id));
+}
+
+TEST_F(PaymentsTest, AnyOtherMethodWordMeansPix) {
+  configure(100, "loja@example.com", "T1", true);
+  for (const char* method : {"Card", "debit", "PIX"}) {
+    OrderedJson r = post("/api/checkout", std::string(R"({"pages":1,"copies":1,"method":")") + method + "\"}");
+    EXPECT_EQ(r["action"], "pay") << method;
+  }
+  EXPECT_EQ(requestsTo("POST", "orders"), 0u);
+}
+
+TEST_F(PaymentsTest, VoucherOnlyPricesTheOrder) {
+  configure(150, "", "", false);
+  EXPECT_EQ(call("/api/checkout", R"({"pages":3,"copies":2,"method":"voucher"})").body,
+            "{\"action\":\"voucher\",\"amountCents\":900}\n");
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(PaymentsTest, MethodsNotSetUpAreBlockedWithoutCallingTheProvider) {
+  const std::tuple<std::string, std::string, bool, std::string, const char*> cases[] = {
+      {"loja@example.com", "", true, "card", "A maquininha ainda não foi configurada. Peça ajuda a um atendente."},
+      {"loja@example.com", "T1", false, "card", "A maquininha ainda não foi configurada. Peça ajuda a um atendente."},
+      {"sem-arroba", "", true, "pix", "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente."},
+      {"loja@example.com", "", false, "", "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente."},
+  };
+  for (const auto& [email, terminal, token, method, message] : cases) {
+    configure(150, email, terminal, token);
+    OrderedJson r = post("/api/checkout", R"({"pages":1,"copies":1,"method":")" + method + "\"}");
+    EXPECT_EQ(r["action"], "blocked");
+    EXPECT_EQ(r["message"], message);
+  }
+  EXPECT_TRUE(mp.requests().empty());
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(PaymentsTest, ProviderRefusalIsAPayError) {
+  configure(150, "loja@example.com", "", true);
+  mp.failNext(test::MpFault::BadRequestMessage);
+  OrderedJson r = post("/api/checkout", R"({"pages":1,"copies":1})");
+  EXPECT_EQ(r["action"], "payError");
+  EXPECT_NE(r["message"].get<std::string>(), "");
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(PaymentsTest, PixPastItsDeadlineIsCancelledAndExpires) {
+  configure(150, "loja@example.com", "", true);
+  std::string id = post("/api/checkout", R"({"pages":1,"copies":1})")["id"];
+  mp.setPaymentStatus(std::stoll(id), "authorized", "");  // outside the table: still pending
+  EXPECT_EQ(status("/api/pay/status", id), "pending");
+  EXPECT_EQ(requestsTo("PUT", "/v1/payments/"), 0u);
+  clock += std::chrono::seconds(301);
+  EXPECT_EQ(status("/api/pay/status", id), "expired");
+  EXPECT_EQ(requestsTo("PUT", "/v1/payments/" + id), 1u);
+  EXPECT_FALSE(isPaid(id));
+}
+
+TEST_F(PaymentsTest, PixPaidAtTheLastMomentIsNeverLost) {
+  configure(150, "loja@example.com", "", true);
+  std::string id = post("/api/checkout", R"({"pages":1,"copies":1})")["id"];
+  clock += std::chrono::seconds(301);
+  // The poll sees "pending", the customer pays, then the cancel goes out: too late to cancel.
+  mp.answerNext(200, R"({"id":)" + id + R"(,"status":"pending"})");
+  mp.approvePayment(std::stoll(id));
+  EXPECT_EQ(status("/api/pay/status", id), "approved");
+  EXPECT_TRUE(isPaid(id));
+}
+
+TEST_F(PaymentsTest, CancellingAnApprovedPixPrintsInstead) {
+  configure(150, "loja@example.com", "", true);
+  std::string id = post("/api/checkout", R"({"pages":1,"copies":1})")["id"];
+  mp.approvePayment(std::stoll(id));
+  EXPECT_EQ(status("/api/pay/cancel", id), "approved");
+  EXPECT_EQ(requestsTo("PUT", "/v1/payments/"), 0u);
+  EXPECT_TRUE(isPaid(id));
+  std::string other = post("/api/checkout", R"({"pages":1,"copies":1})")["id"];
+  EXPECT_EQ(status("/api/pay/cancel", other), "cancelled");
+  EXPECT_EQ(requestsTo("PUT", "/v1/payments/" + other), 1u);
+  EXPECT_FALSE(isPaid(other));
+}
+
+TEST_F(PaymentsTest, CardOrderExpiresOrIsPaidOnCancel) {
+  configure(150, "", "TERMINAL-1", true);
+  OrderedJson first = post("/api/checkout", R"({"pages":2,"copies":1,"method":"card"})");
+  ASSERT_EQ(first["action"], "card") << first.dump();
+  EXPECT_EQ(first["amountCents"], 300);
+  std::string id = first["id"];
+  EXPECT_EQ(status("/api/pay/status", id), "pending");
+  clock += std::chrono::seconds(301);
+  EXPECT_EQ(status("/api/pay/status", id), "expired");
+  EXPECT_FALSE(isPaid(id));
+
+  std::string second = post("/api/checkout", R"({"pages":1,"copies":1,"method":"card"})")["id"];
+  mp.payOrderOnCancel(second);
+  clock += std::chrono::seconds(301);
+  EXPECT_EQ(status("/api/pay/status", second), "approved");
+  EXPECT_TRUE(isPaid(second));
+}
+
+TEST_F(PaymentsTest, RefusedPaymentsFailWithoutCancel) {
+  configure(150, "loja@example.com", "TERMINAL-1", true);
+  std::string pix = post("/api/checkout", R"({"pages":1,"copies":1})")["id"];
+  mp.rejectPayment(std::stoll(pix));
+  clock += std::chrono::seconds(301);
+  EXPECT_EQ(status("/api/pay/status", pix), "failed");
+  std::string card = post("/api/checkout", R"({"pages":1,"copies":1,"method":"card"})")["id"];
+  mp.rejectOrder(card);
+  EXPECT_EQ(status("/api/pay/status", card), "failed");
+  EXPECT_EQ(requestsTo("PUT", "/v1/payments/"), 0u);
+}
+
+TEST_F(PaymentsTest, ProviderSilenceWhilePollingIsPending) {
+  configure(150, "loja@example.com", "", true);
+  std::string id = post("/api/checkout", R"({"pages":1,"copies":1})")["id"];
+  mp.failNext(test::MpFault::ServerErrorHtml);
+  EXPECT_EQ(status("/api/pay/status", id), "pending");
+}
+
+TEST_F(PaymentsTest, UnknownIdsAreUnknownAndCancelled) {
+  configure(150, "loja@example.com", "", true);
+  EXPECT_EQ(status("/api/pay/status", "123"), "unknown");
+  EXPECT_EQ(status("/api/pay/cancel", "123"), "cancelled");
+  EXPECT_EQ(status("/api/pay/status", ""), "unknown");
+  EXPECT_TRUE(mp.requests().empty());
+}
+
+TEST_F(PaymentsTest, StateReportsReadinessAndSettings) {
+  EXPECT_EQ(call("/api/state").body,
+            R"({"pinSet":false,"pixReady":false,"settings":{"kioskName":"Estação de Impressão",)"
+            R"("idleTimeoutSeconds":90,"maxCopies":10,"maxItems":20,"pricePerPageCents":0,)"
+            R"("payerEmail":"","paymentTimeoutSeconds":300,"wifiName":"","wifiPassword":""},)"
+            R"("version":"1.0.0"})" "\n");
+  configure(150, "loja@example.com", "", true);
+  app().store.Update([](State& s) { s.PinHash = "x"; });
+  OrderedJson st = post("/api/state");
+  EXPECT_EQ(st["pinSet"], true);
+  EXPECT_EQ(st["pixReady"], true);
+  app().store.Update([](State& s) { s.SealedToken = base64Std("damaged"); });
+  EXPECT_EQ(post("/api/state")["pixReady"], false);
+  configure(150, "sem-arroba", "", true);
+  EXPECT_EQ(post("/api/state")["pixReady"], false);
+}
+
+}  // namespace
+}  // namespace tamsel
