@@ -6,7 +6,11 @@ set -eu
 packages="build-essential cmake pkg-config ca-certificates curl
   libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcups2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev
-  zbar-tools librsvg2-bin"
+  zbar-tools librsvg2-bin chromium"
+# node and npm may come from elsewhere than Debian (NodeSource's nodejs carries its own npm,
+# which Debian's npm package would clash with): ask Debian only for the missing commands.
+command -v node >/dev/null 2>&1 || packages="$packages nodejs"
+command -v npm >/dev/null 2>&1 || packages="$packages npm"
 
 missing=""
 for p in $packages; do
@@ -21,4 +25,12 @@ if [ -n "$missing" ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The npm packages of the browser tests and the kiosk page, exactly as package-lock.json pins
+# them; again only when node_modules is missing or older than the lock.
+cd "$(dirname "$0")/.."
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "Installing npm packages"
+  npm ci --no-audit --no-fund
 fi

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, afterEach, describe, test } from 'node:test';
 
 import { PHONE, launchChromium } from './lib/chromium.mjs';
 import { pdfFile, pngFile, textFile, untypedFile } from './lib/files.mjs';
@@ -21,14 +21,21 @@ const ONE_SENT = '1 arquivo enviado. Continue no quiosque.';
 const sentSummary = (n) => `${n} arquivos enviados. Continue no quiosque.`;
 
 describe('phone upload page', () => {
-  let browser;
+  // Launched by the first test that needs it, so that a machine without playwright-core or
+  // Chromium fails every test with the reason rather than cancelling them.
+  let launching = null;
   let context;
   let kiosk;
 
-  before(async () => {
-    browser = await launchChromium();
-  });
+  async function newPhone() {
+    launching ??= launchChromium();
+    const browser = await launching;
+    context = await browser.newContext(PHONE);
+    return context.newPage();
+  }
+
   after(async () => {
+    const browser = await launching?.catch(() => null);
     await browser?.close();
   });
   afterEach(async () => {
@@ -40,8 +47,7 @@ describe('phone upload page', () => {
 
   async function openPhone(settings = null, path = null) {
     kiosk = await startKiosk(settings);
-    context = await browser.newContext(PHONE);
-    const page = await context.newPage();
+    const page = await newPhone();
     const response = await page.goto(path ? path(kiosk.url) : kiosk.url);
     return { page, response };
   }
@@ -119,8 +125,7 @@ describe('phone upload page', () => {
   test('the page comes whole from the kiosk and shows its name literally', async () => {
     const kioskName = 'Loja <1> & Cia "Centro"';
     kiosk = await startKiosk({ kioskName });
-    context = await browser.newContext(PHONE);
-    const page = await context.newPage();
+    const page = await newPhone();
     const requested = [];
     page.on('request', (r) => requested.push(r.url()));
     const response = await page.goto(kiosk.url);
@@ -190,8 +195,7 @@ describe('phone upload page', () => {
 
   test('a wrong link shows the expired-link page', async () => {
     kiosk = await startKiosk();
-    context = await browser.newContext(PHONE);
-    const page = await context.newPage();
+    const page = await newPhone();
     const token = kiosk.url.slice(-10);
     const otherToken = token.slice(0, 9) + (token.endsWith('a') ? 'b' : 'a');
 
@@ -263,11 +267,13 @@ describe('phone upload page', () => {
     await chooseUntypedFiles(page, '#chooser', [big]);
 
     const bar = cards(page).nth(0).getByRole('progressbar');
+    // Seen part way: the card says it is sending and its bar is neither empty nor full.
     await page.waitForFunction(() => {
-      const v = Number(document.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow'));
-      return v > 0 && v < 100;
+      const card = document.querySelector('#files > li');
+      if (!card) return false;
+      const v = Number(card.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow'));
+      return card.querySelector('.state').textContent === 'Enviando…' && v > 0 && v < 100;
     });
-    assert.equal(await stateOf(page, 0).textContent(), 'Enviando…');
     await eventually(() => stateOf(page, 0).textContent(), 'Enviado', 'card once sent', 60000);
     assert.equal(await bar.getAttribute('aria-valuenow'), '100');
 
