@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <thread>
+
 #include "local_upload.h"
 #include "upload_session.h"
 #include "platform.h"
@@ -21,6 +23,23 @@ bool App::adminOK() {
   if (t > adminUntil) return false;
   adminUntil = t + std::chrono::minutes(10);
   return true;
+}
+
+void App::runInBackground(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    ++runningTasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    if (--runningTasks_ == 0) tasksDone_.notify_all();
+  }).detach();
+}
+
+void App::waitForBackgroundTasks() {
+  std::unique_lock<std::mutex> lock(tasksMu_);
+  tasksDone_.wait(lock, [this] { return runningTasks_ == 0; });
 }
 
 void App::quit() {

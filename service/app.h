@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,13 @@ struct App {
   Clock::time_point adminUntil{};  // the zero instant: admin window closed
   bool quitting = false;
 
+ private:
+  std::mutex tasksMu_;  // guards runningTasks_; never held with another lock
+  std::condition_variable tasksDone_;
+  int runningTasks_ = 0;
+
+ public:
+
   // The clock of the admin window and PIN lock-out; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The clock of payment deadlines: monotonic, so a change of the system clock never moves
@@ -74,6 +82,11 @@ struct App {
   std::size_t itemCount();
   // Empties the item list, then deletes the items' files (deletion errors are ignored).
   void clearItems();
+
+  // Runs `task` on a thread of its own and returns at once.
+  void runInBackground(std::function<void()> task);
+  // Waits until every task started by runInBackground has ended (for an orderly stop).
+  void waitForBackgroundTasks();
 
   // Returns the Mercado Pago access token, unsealed anew on every call; "" when none is
   // stored or it cannot be unsealed here.

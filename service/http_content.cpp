@@ -1,5 +1,7 @@
 #include "http_content.h"
 
+#include "civil_time.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -16,16 +18,6 @@ struct ByteRange {
   std::uint64_t offset;
   std::uint64_t length;
 };
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  long long era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = unsigned(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + (long long)doe - 719468;
-}
 
 // Parses "bytes=a-b", "bytes=a-" or "bytes=-n". Returns nullopt for a malformed or multi-range
 // header (answered with the whole content); sets `unsatisfiable` when it starts past the end.
@@ -110,23 +102,10 @@ std::optional<ByteRange> planAnswer(const Request& req, std::uint64_t size,
 }  // namespace
 
 std::string formatHttpDate(std::time_t t) {
-  long long days = (long long)t >= 0 ? (long long)t / 86400 : ((long long)t - 86399) / 86400;
-  long long secs = (long long)t - days * 86400;
-  // Civil date from days (inverse of daysFromCivil).
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = unsigned(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = (long long)yoe + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  int weekday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  CivilTime c = civilFromUnix(std::int64_t(t));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kDays[weekday], d,
-                kMonths[m - 1], y, secs / 3600, secs / 60 % 60, secs % 60);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[c.weekday], c.day,
+                kMonths[c.month - 1], (long long)c.year, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -153,8 +132,7 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     if (text.substr(8, 3) == kMonths[i]) month = i + 1;
   }
   if (month < 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  long long days = daysFromCivil(year, unsigned(month), unsigned(day));
-  return std::time_t(days * 86400 + hh * 3600 + mm * 60 + ss);
+  return std::time_t(unixFromCivil(year, month, day, hh, mm, ss));
 }
 
 std::string sniffContentType(std::string_view head) {

@@ -73,6 +73,7 @@ KioskService::~KioskService() {
 
 void KioskService::stop() {
   if (server_) server_->close();
+  if (app_) app_->waitForBackgroundTasks();
 }
 
 int runKiosk() {
