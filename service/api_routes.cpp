@@ -6,6 +6,8 @@
 #include "items.h"
 #include "kiosk_state.h"
 #include "payments.h"
+#include "print_jobs.h"
+#include "vouchers.h"
 #include "static_files.h"
 #include "upload_session.h"
 
@@ -28,6 +30,8 @@ std::vector<ApiRoute> apiRoutes(App& app) {
       {"/api/checkout", Access::Key, [&a](http::Request& r) { return apiCheckout(a, r); }},
       {"/api/pay/status", Access::Key, [&a](http::Request& r) { return apiPayStatus(a, r); }},
       {"/api/pay/cancel", Access::Key, [&a](http::Request& r) { return apiPayCancel(a, r); }},
+      {"/api/print/done", Access::Key, [&a](http::Request& r) { return apiPrintDone(a, r); }},
+      {"/api/voucher/redeem", Access::Key, [&a](http::Request& r) { return apiVoucherRedeem(a, r); }},
   };
 }
 

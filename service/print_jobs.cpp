@@ -1,0 +1,93 @@
+#include "print_jobs.h"
+
+#include "api_json.h"
+#include "civil_time.h"
+#include "cloud.h"
+#include "ids.h"
+#include "payments.h"
+#include "vouchers.h"
+
+namespace tamsel {
+namespace {
+
+struct PrintReport {
+  bool success = false;
+  std::int64_t items = 0;
+  std::int64_t pages = 0;
+  std::int64_t copies = 0;
+  std::string paymentId;
+};
+
+// What a report consumed: the payment's fields for the job, or nothing.
+struct Consumed {
+  std::string ref;
+  std::string method;
+  std::int64_t cents = 0;
+};
+
+std::shared_ptr<Payment> lookUp(App& app, const std::string& ref) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  auto it = app.payments.find(ref);
+  return it == app.payments.end() ? nullptr : it->second;
+}
+
+std::optional<Consumed> consume(App& app, const std::shared_ptr<Payment>& p, bool success) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  if (!p || !p->paid || p->done || !success) return std::nullopt;
+  p->done = true;
+  return Consumed{p->ref, p->method, p->cents};
+}
+
+PrintJob buildJob(App& app, const PrintReport& r, const std::optional<Consumed>& paid) {
+  PrintJob job;
+  job.ID = newUUID();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch());
+  job.PrintedAt = formatUtcMillis(ms.count());
+  job.Items = r.items;
+  job.Pages = r.pages;
+  job.Copies = r.copies;
+  // Reported values are kept as they come; a product out of range wraps instead of trapping.
+  job.TotalPages = std::int64_t(std::uint64_t(r.pages) * std::uint64_t(r.copies));
+  if (paid) {
+    job.AmountCents = paid->cents;
+    job.PaymentMethod = paid->method;
+    job.PaymentID = paid->ref;
+    job.PaidWithPix = paid->method == "pix";
+    if (job.PaidWithPix) job.PixPaymentID = paid->ref;
+  }
+  job.Success = r.success;
+  return job;
+}
+
+}  // namespace
+
+void recordJob(App& app, PrintJob job) {
+  app.store.Update([&job](State& s) {
+    s.Queue.push_back(std::move(job));
+    if (s.Queue.size() > kMaxQueuedJobs) {
+      s.Queue.erase(s.Queue.begin(), s.Queue.end() - kMaxQueuedJobs);
+    }
+  });
+  startSync(app);
+}
+
+http::Response apiPrintDone(App& app, http::Request& req) {
+  PrintReport r;
+  readJSON(req, JsonFields()
+                    .boolean("Success", &r.success)
+                    .integer("Items", &r.items)
+                    .integer("Pages", &r.pages)
+                    .integer("Copies", &r.copies)
+                    .text("PaymentID", &r.paymentId));
+  std::shared_ptr<Payment> p = lookUp(app, r.paymentId);
+  std::optional<Consumed> paid = consume(app, p, r.success);
+  if (p && p->method == "voucher" && !r.success) {
+    refundVoucher(app, p->ref);
+    std::lock_guard<std::mutex> lock(app.mu);
+    p->done = true;
+  }
+  recordJob(app, buildJob(app, r, paid));
+  return writeJSON(200, SortedJson{{"ok", true}});
+}
+
+}  // namespace tamsel

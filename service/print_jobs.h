@@ -1,0 +1,21 @@
+// Reports of finished prints, and the job queue the dashboard receives.
+#pragma once
+
+#include "app.h"
+#include "http_types.h"
+#include "print_job.h"
+
+namespace tamsel {
+
+// The most jobs the queue keeps while the dashboard is out of reach; the oldest go first.
+inline constexpr std::size_t kMaxQueuedJobs = 2000;
+
+// Appends `job` to the queue (keeping the newest kMaxQueuedJobs) and starts a sync in the
+// background; returns at once.
+void recordJob(App& app, PrintJob job);
+
+// "/api/print/done": consumes the paid payment of a successful print, gives a voucher back
+// after a failed one, and records the job. Always {"ok": true}.
+http::Response apiPrintDone(App& app, http::Request& req);
+
+}  // namespace tamsel

@@ -1,0 +1,131 @@
+#include "print_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fakes/fake_dashboard.h"
+#include "payments.h"
+#include "support/kiosk_fixture.h"
+#include "vendor_service.h"
+
+namespace tamsel {
+namespace {
+
+using test::FakeDashboard;
+
+// Jobs go to a fake dashboard, so the sync each report starts has somewhere to go.
+class PrintJobsTest : public test::KioskFixture {
+ protected:
+  void SetUp() override {
+    setDashboardBaseForTests(dashboard.baseURL());
+    KioskFixture::SetUp();
+    // Keep delivered jobs in the queue, so each test sees what was recorded.
+    keepQueue();
+  }
+  void keepQueue() {
+    for (int i = 0; i < 50; ++i) dashboard.queueSyncAnswer(test::DashboardAnswer::json(500, {{"error", "fora do ar"}}));
+  }
+  std::shared_ptr<Payment> paid(const std::string& method, const std::string& ref, std::int64_t cents) {
+    auto p = std::make_shared<Payment>();
+    p->method = method;
+    p->ref = ref;
+    p->cents = cents;
+    p->paid = true;
+    putPayment(app(), p);
+    return p;
+  }
+  OrderedJson report(const std::string& body) {
+    EXPECT_EQ(call("/api/print/done", body).body, "{\"ok\":true}\n");
+    std::vector<PrintJob> queue = app().store.Read().Queue;
+    EXPECT_FALSE(queue.empty());
+    return queue.empty() ? OrderedJson() : printJobToJSON(queue.back());
+  }
+  bool isDone(const std::shared_ptr<Payment>& p) {
+    std::lock_guard<std::mutex> lock(app().mu);
+    return p->done;
+  }
+  FakeDashboard dashboard;
+};
+
+TEST_F(PrintJobsTest, PixPaymentIsConsumedOnce) {
+  auto p = paid("pix", "1319283745", 900);
+  OrderedJson first = report(R"({"success":true,"items":2,"pages":3,"copies":2,"paymentId":"1319283745"})");
+  EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(first["printedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  first.erase("id");
+  first.erase("printedAt");
+  EXPECT_EQ(dumpJSON(first),
+            R"({"items":2,"pages":3,"copies":2,"totalPages":6,"amountCents":900,"paidWithPix":true,)"
+            R"("pixPaymentId":"1319283745","paymentMethod":"pix","paymentId":"1319283745","success":true})");
+  EXPECT_TRUE(isDone(p));
+  OrderedJson again = report(R"({"success":true,"items":2,"pages":3,"copies":2,"paymentId":"1319283745"})");
+  again.erase("id");
+  again.erase("printedAt");
+  EXPECT_EQ(dumpJSON(again),
+            R"({"items":2,"pages":3,"copies":2,"totalPages":6,"amountCents":0,"paidWithPix":false,)"
+            R"("pixPaymentId":null,"success":true})");
+}
+
+TEST_F(PrintJobsTest, CardPaymentSurvivesAFailedPrint) {
+  auto p = paid("card", "ORD01JABC", 300);
+  OrderedJson failed = report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
+  EXPECT_EQ(failed["amountCents"], 0);
+  EXPECT_FALSE(failed.contains("paymentMethod"));
+  EXPECT_FALSE(isDone(p));
+  OrderedJson later = report(R"({"success":true,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
+  EXPECT_EQ(later["paymentMethod"], "card");
+  EXPECT_EQ(later["paymentId"], "ORD01JABC");
+  EXPECT_EQ(later["paidWithPix"], false);
+  EXPECT_TRUE(later["pixPaymentId"].is_null());
+  EXPECT_TRUE(isDone(p));
+  EXPECT_TRUE(dashboard.requests(test::kVoucherPath).empty());
+}
+
+TEST_F(PrintJobsTest, FailedVoucherPrintIsRefunded) {
+  auto p = paid("voucher", "6fa459ea-ee8a-4ca4-894e-db77e160355e", 450);
+  OrderedJson job = report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"6fa459ea-ee8a-4ca4-894e-db77e160355e"})");
+  EXPECT_EQ(job["success"], false);
+  EXPECT_FALSE(job.contains("paymentId"));
+  EXPECT_TRUE(isDone(p));
+  ASSERT_TRUE(dashboard.waitForAnswered(test::kVoucherPath, 1));
+  auto refunds = dashboard.requests(test::kVoucherPath);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].json["action"], "refund");
+  EXPECT_EQ(refunds[0].json["ref"], "6fa459ea-ee8a-4ca4-894e-db77e160355e");
+  EXPECT_FALSE(refunds[0].json.contains("code"));
+  EXPECT_FALSE(refunds[0].json.contains("amountCents"));
+}
+
+TEST_F(PrintJobsTest, FreePrintAndGarbageReports) {
+  OrderedJson free = report(R"({"success":true,"items":1,"pages":2,"copies":3,"paymentId":""})");
+  EXPECT_EQ(free["totalPages"], 6);
+  EXPECT_EQ(free["amountCents"], 0);
+  OrderedJson garbage = report("not json");
+  EXPECT_EQ(garbage["success"], false);
+  EXPECT_EQ(garbage["totalPages"], 0);
+  OrderedJson huge = report(R"({"pages":9223372036854775807,"copies":2})");
+  EXPECT_EQ(huge["pages"], 9223372036854775807);
+}
+
+TEST_F(PrintJobsTest, QueueKeepsTheNewest2000) {
+  app().store.Update([](State& s) {
+    s.Queue.resize(kMaxQueuedJobs);
+    for (std::size_t i = 0; i < s.Queue.size(); ++i) s.Queue[i].ID = "old-" + std::to_string(i);
+  });
+  report(R"({"success":true,"pages":1,"copies":1})");
+  std::vector<PrintJob> queue = app().store.Read().Queue;
+  ASSERT_EQ(queue.size(), kMaxQueuedJobs);
+  EXPECT_EQ(queue.front().ID, "old-1");
+  EXPECT_NE(queue.back().ID.rfind("old-", 0), 0u);
+}
+
+TEST_F(PrintJobsTest, EveryReportStartsASync) {
+  report(R"({"success":true,"pages":1,"copies":1})");
+  EXPECT_TRUE(dashboard.waitForAnswered(test::kSyncPath, 1));
+}
+
+}  // namespace
+}  // namespace tamsel
