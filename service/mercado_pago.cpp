@@ -16,7 +16,7 @@ constexpr std::uint64_t kMaxAnswerBytes = 1 << 20;
 // The one client configuration every Mercado Pago request goes through.
 struct ClientConfig {
   std::mutex mu;
-  std::optional<std::string> base;           // read from the environment on first use
+  std::optional<std::string> base;         // read from the environment on first use
   std::chrono::milliseconds limit{20000};  // connecting, sending and reading the answer
 };
 
@@ -127,8 +127,7 @@ std::string jsonText(const OrderedJson& object, const char* key) {
 
 std::string maskToken(std::string message, const std::string& token) {
   if (token.empty()) return message;
-  for (size_t at = message.find(token); at != std::string::npos;
-       at = message.find(token, at + 3)) {
+  for (size_t at = message.find(token); at != std::string::npos; at = message.find(token, at + 3)) {
     message.replace(at, token.size(), "***");
   }
   return message;

@@ -25,16 +25,16 @@ inline constexpr char kMpUnexpected[] =
 
 // What one request to Mercado Pago brought back, before any judgement of it.
 struct MpReply {
-  bool answered = false;                      // false: no answer at all (network, time limit)
-  int status = 0;                             // the HTTP status when answered
+  bool answered = false;                     // false: no answer at all (network, time limit)
+  int status = 0;                            // the HTTP status when answered
   OrderedJson body = OrderedJson::object();  // the answer object; {} when it was not one
 };
 
 // The outcome of a request: the answer object and status, or the message for the screen.
 struct MpResult {
   OrderedJson body = OrderedJson::object();  // the answer object; {} when it was not one
-  int status = 0;                             // the HTTP status; 0 when nothing came back
-  std::string error;                          // "" on success, else the finished message
+  int status = 0;                            // the HTTP status; 0 when nothing came back
+  std::string error;                         // "" on success, else the finished message
   // Returns true when there is no error.
   bool ok() const { return error.empty(); }
 };

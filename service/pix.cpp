@@ -127,8 +127,8 @@ std::string pixKioskStatus(const std::string& paymentStatus) {
 std::string isoLocalTime(std::chrono::system_clock::time_point instant, int utcOffsetSeconds) {
   using namespace std::chrono;
   const std::int64_t dayMs = 86400000;
-  std::int64_t localMs =
-      floor<milliseconds>(instant.time_since_epoch()).count() + std::int64_t(utcOffsetSeconds) * 1000;
+  std::int64_t localMs = floor<milliseconds>(instant.time_since_epoch()).count() +
+                         std::int64_t(utcOffsetSeconds) * 1000;
   std::int64_t days = localMs >= 0 ? localMs / dayMs : -((-localMs + dayMs - 1) / dayMs);
   std::int64_t msOfDay = localMs - days * dayMs;
   CivilDate date = civilFromDays(days);
@@ -143,11 +143,10 @@ std::string isoLocalTime(std::chrono::system_clock::time_point instant, int utcO
 
 int localUtcOffset(std::time_t t) {
   std::tm local = platform::localTime(t);
-  std::int64_t localAsUtc =
-      daysFromCivil(std::int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1),
-                    unsigned(local.tm_mday)) *
-          86400 +
-      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  std::int64_t localAsUtc = daysFromCivil(std::int64_t(local.tm_year) + 1900,
+                                          unsigned(local.tm_mon + 1), unsigned(local.tm_mday)) *
+                                86400 +
+                            local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   return int(localAsUtc - std::int64_t(t));
 }
 

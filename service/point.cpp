@@ -77,8 +77,7 @@ OrderedJson orderBody(const std::string& terminalId, std::int64_t cents,
   body["expiration_time"] = isoDuration(std::max(timeoutSeconds, kMinOrderSeconds));
   body["description"] = utf8::cut(description, kMaxDescription);
   body["transactions"] = {{"payments", OrderedJson::array({payment})}};
-  body["config"] = {
-      {"point", {{"terminal_id", terminalId}, {"print_on_terminal", "no_ticket"}}}};
+  body["config"] = {{"point", {{"terminal_id", terminalId}, {"print_on_terminal", "no_ticket"}}}};
   return body;
 }
 
@@ -99,7 +98,8 @@ MpResult pointCall(const std::string& token, const std::string& method, const st
     return result;
   }
   http::Headers headers;
-  for (const auto& [name, value] : extraHeaders) headers.emplace_back(canonicalHeaderName(name), value);
+  for (const auto& [name, value] : extraHeaders)
+    headers.emplace_back(canonicalHeaderName(name), value);
   MpReply reply = mpExchange(token, method, path, jsonBody, headers);
   result.body = std::move(reply.body);
   result.status = reply.status;

@@ -13,6 +13,7 @@
 
 namespace tamsel {
 
+// Messages of the Point client that travel unchanged to the kiosk screen and the staff panel.
 inline constexpr char kPointNoToken[] = "Salve o Access Token do Mercado Pago primeiro.";
 inline constexpr char kPointRefused[] = "O Mercado Pago recusou: ";
 inline constexpr char kPointNoTerminal[] =

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::size_t kMaxRequestBody = 1 << 20;
 constexpr char kQrImage[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 constexpr char kHtml500[] =
     "<html>\r\n<head><title>500 Internal Server Error</title></head>\r\n<body>\r\n<center><h1>500 "
     "Internal Server Error</h1></center>\r\n</body>\r\n</html>\r\n";
@@ -79,7 +80,8 @@ std::string emvChecksum(const std::string& text) {
 std::string amountText(const OrderedJson& request) {
   auto it = request.find("transaction_amount");
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", it != request.end() && it->is_number() ? it->get<double>() : 0.0);
+  std::snprintf(text, sizeof text, "%.2f",
+                it != request.end() && it->is_number() ? it->get<double>() : 0.0);
   return text;
 }
 
@@ -107,8 +109,8 @@ bool isDigits(const std::string& text) {
 }  // namespace
 
 std::string pixCopyPaste(const std::string& amount, const std::string& txid) {
-  std::string account = emvField("00", "br.gov.bcb.pix") +
-                        emvField("01", "7d9f0335-8dcc-4054-9bf9-0dbd61d36906");
+  std::string account =
+      emvField("00", "br.gov.bcb.pix") + emvField("01", "7d9f0335-8dcc-4054-9bf9-0dbd61d36906");
   std::string code = emvField("00", "01") + emvField("01", "12") + emvField("26", account) +
                      emvField("52", "0000") + emvField("53", "986") + emvField("54", amount) +
                      emvField("58", "BR") + emvField("59", "GRAFICA BOA VISTA") +
@@ -216,17 +218,19 @@ void FakeMercadoPago::failNext(MpFault fault, int times) {
   Script script;
   switch (fault) {
     case MpFault::Unauthorized:
-      script = {401, dumpJSON(OrderedJson{{"message", "invalid access token"},
-                                          {"error", "unauthorized"},
-                                          {"status", 401},
-                                          {"cause", OrderedJson::array()}}),
+      script = {401,
+                dumpJSON(OrderedJson{{"message", "invalid access token"},
+                                     {"error", "unauthorized"},
+                                     {"status", 401},
+                                     {"cause", OrderedJson::array()}}),
                 "application/json", false};
       break;
     case MpFault::BadRequestMessage:
-      script = {400, dumpJSON(OrderedJson{{"message", kFakeRefusal},
-                                          {"error", "bad_request"},
-                                          {"status", 400},
-                                          {"cause", OrderedJson::array()}}),
+      script = {400,
+                dumpJSON(OrderedJson{{"message", kFakeRefusal},
+                                     {"error", "bad_request"},
+                                     {"status", 400},
+                                     {"cause", OrderedJson::array()}}),
                 "application/json", false};
       break;
     case MpFault::BadRequestErrors: {
@@ -380,9 +384,8 @@ http::Response FakeMercadoPago::route(const MpRequest& req) {
   if (parts.size() == 3 && parts[0] == "terminals" && parts[1] == "v1") {
     if (parts[2] == "list" && m == "GET") {
       std::lock_guard<std::mutex> lock(mu_);
-      OrderedJson paging = {{"total", terminals_.is_array() ? terminals_.size() : 0},
-                            {"offset", 0},
-                            {"limit", 50}};
+      OrderedJson paging = {
+          {"total", terminals_.is_array() ? terminals_.size() : 0}, {"offset", 0}, {"limit", 50}};
       return jsonAnswer(200, {{"data", {{"terminals", terminals_}}}, {"paging", paging}});
     }
     if (parts[2] == "setup" && m == "PATCH") return setupTerminals(req);
@@ -412,25 +415,25 @@ OrderedJson FakeMercadoPago::paymentJson(std::int64_t id, const FakePayment& p) 
                        {"type", nullptr}};
   OrderedJson transactionData = {
       {"qr_code", p.qrCode}, {"qr_code_base64", kQrImage}, {"ticket_url", ticket}};
-  return {{"id", id},
-          {"date_created", "2025-03-07T11:05:09.120-03:00"},
-          {"date_approved", p.status == "approved" ? OrderedJson("2025-03-07T11:06:41.000-03:00")
-                                                   : OrderedJson(nullptr)},
-          {"date_last_updated", "2025-03-07T11:05:09.120-03:00"},
-          {"date_of_expiration", r.value("date_of_expiration", std::string())},
-          {"operation_type", "regular_payment"},
-          {"payment_method_id", "pix"},
-          {"payment_type_id", "bank_transfer"},
-          {"status", p.status},
-          {"status_detail", p.statusDetail},
-          {"currency_id", "BRL"},
-          {"description", r.value("description", std::string())},
-          {"live_mode", false},
-          {"collector_id", 1987654321},
-          {"payer", payer},
-          {"transaction_amount", r.value("transaction_amount", 0.0)},
-          {"point_of_interaction",
-           {{"type", "OPENPLATFORM"}, {"transaction_data", transactionData}}}};
+  return {
+      {"id", id},
+      {"date_created", "2025-03-07T11:05:09.120-03:00"},
+      {"date_approved", p.status == "approved" ? OrderedJson("2025-03-07T11:06:41.000-03:00")
+                                               : OrderedJson(nullptr)},
+      {"date_last_updated", "2025-03-07T11:05:09.120-03:00"},
+      {"date_of_expiration", r.value("date_of_expiration", std::string())},
+      {"operation_type", "regular_payment"},
+      {"payment_method_id", "pix"},
+      {"payment_type_id", "bank_transfer"},
+      {"status", p.status},
+      {"status_detail", p.statusDetail},
+      {"currency_id", "BRL"},
+      {"description", r.value("description", std::string())},
+      {"live_mode", false},
+      {"collector_id", 1987654321},
+      {"payer", payer},
+      {"transaction_amount", r.value("transaction_amount", 0.0)},
+      {"point_of_interaction", {{"type", "OPENPLATFORM"}, {"transaction_data", transactionData}}}};
 }
 
 http::Response FakeMercadoPago::createPayment(const MpRequest& req) {
@@ -508,7 +511,8 @@ OrderedJson FakeMercadoPago::orderJson(const std::string& id, const FakeOrder& o
 http::Response FakeMercadoPago::createOrder(const MpRequest& req) {
   OrderedJson body = req.json();
   std::string key = req.header("X-Idempotency-Key");
-  if (key.empty()) return ordersError(400, "empty_required_header", "X-Idempotency-Key is required");
+  if (key.empty())
+    return ordersError(400, "empty_required_header", "X-Idempotency-Key is required");
   if (!body.is_object() || body.value("type", std::string()) != "point" ||
       body.value("/config/point/terminal_id"_json_pointer, std::string()).empty() ||
       !body.value("/transactions/payments/0/amount"_json_pointer, OrderedJson()).is_string()) {

@@ -60,7 +60,7 @@ struct FakePayment {
 
 // An order as the fake keeps it.
 struct FakeOrder {
-  std::string status;  // "created", "at_terminal", "processed", "canceled", "failed", "expired"
+  std::string status;   // "created", "at_terminal", "processed", "canceled", "failed", "expired"
   OrderedJson request;  // the body that created it
   bool paysOnCancel = false;  // the customer pays just as the cancel arrives
 };
