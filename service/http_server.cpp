@@ -132,11 +132,15 @@ struct Connection {
 class ConnectionBody : public BodySource {
  public:
   ConnectionBody(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool expect100)
-      : conn_(conn), buffer_(buffer), parser_(parser), expect100_(expect100) {}
+      : conn_(conn), buffer_(buffer), parser_(parser), expect100_(expect100) {
+    if (!parser.chunked() && parser.content_length()) remaining_ = *parser.content_length();
+  }
 
   std::optional<std::size_t> read(char* buf, std::size_t n) override {
     if (broken_) return std::nullopt;
-    if (parser_.is_done() || n == 0) return 0;
+    if (n == 0) return 0;
+    if (remaining_) return readDeclared(buf, n);
+    if (parser_.is_done()) return 0;
     if (!sendContinue()) return std::nullopt;
     for (;;) {
       auto& body = parser_.get().body();
@@ -159,11 +163,35 @@ class ConnectionBody : public BodySource {
   // Returns true when the handler read the whole body, so the connection can carry another
   // request. A body left unread is never waited for before answering: the client may be
   // holding it back (Expect: 100-continue) or still sending a refused upload.
-  bool complete() const { return !broken_ && parser_.is_done(); }
+  bool complete() const {
+    return !broken_ && (remaining_ ? *remaining_ == 0 : parser_.is_done());
+  }
 
   bool brokeOff() const { return broken_; }
 
  private:
+  // A body of declared length goes straight from the socket into the caller's buffer (after
+  // what the header read brought along): no parser copy, and large reads for large uploads.
+  std::optional<std::size_t> readDeclared(char* buf, std::size_t n) {
+    if (*remaining_ == 0) return 0;
+    std::size_t want = std::size_t(std::min<std::uint64_t>(n, *remaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(buf, want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      if (!sendContinue()) return std::nullopt;
+      beast::error_code ec;
+      got = conn_.socket.read_some(asio::buffer(buf, want), ec);
+      if (ec || got == 0) {
+        broken_ = true;
+        return std::nullopt;
+      }
+    }
+    *remaining_ -= got;
+    return got;
+  }
+
   bool sendContinue() {
     if (!expect100_ || continued_) return true;
     continued_ = true;
@@ -180,6 +208,7 @@ class ConnectionBody : public BodySource {
   bool expect100_;
   bool continued_ = false;
   bool broken_ = false;
+  std::optional<std::uint64_t> remaining_;  // declared body bytes not yet read
 };
 
 std::optional<Request> toRequest(const Parser& parser) {
