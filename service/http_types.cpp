@@ -10,7 +10,9 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string htmlEscape(std::string_view text) {
+}  // namespace
+
+std::string escapeHtml(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -35,8 +37,6 @@ std::string htmlEscape(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -97,7 +97,7 @@ Response redirect(std::string location) {
   Response r;
   r.status = 301;
   r.setHeader("Content-Type", "text/html; charset=utf-8");
-  r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  r.body = "<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   r.setHeader("Location", std::move(location));
   return r;
 }

@@ -86,6 +86,10 @@ std::string escapePath(std::string_view path);
 // space), or nullopt when it is absent. Pairs with malformed escapes are skipped.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
 
+// Returns `text` safe inside HTML text and attributes: & ' < > " become &amp; &#39; &lt; &gt;
+// &#34;.
+std::string escapeHtml(std::string_view text);
+
 // Returns true when `a` and `b` are equal ignoring ASCII letter case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

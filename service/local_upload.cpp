@@ -34,21 +34,6 @@ std::optional<std::array<std::uint8_t, 4>> outgoingIPv4() {
   return local.address().to_v4().to_bytes();
 }
 
-std::string escapeHtml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 http::Response htmlPage(int status, std::string html) {
   http::Response res;
   res.status = status;
@@ -59,7 +44,7 @@ http::Response htmlPage(int status, std::string html) {
 
 http::Response uploadPage(App& app) {
   std::string page(findEmbeddedFile("upload.html").value_or(""));
-  std::string name = escapeHtml(app.store.Read().Settings.KioskName);
+  std::string name = http::escapeHtml(app.store.Read().Settings.KioskName);
   for (size_t at = page.find("{{KIOSK}}"); at != std::string::npos;
        at = page.find("{{KIOSK}}", at + name.size())) {
     page.replace(at, 9, name);

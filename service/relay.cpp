@@ -187,7 +187,7 @@ std::string fetchFile(RelayUpload& relay, const RelayFile& file) {
     relay.seen.erase(file.Pathname);  // no answer at all: the next list tries it again
     return kNoConnection;
   }
-  // Added, refused or failed: the relay forgets the file, so the phone may send it again.
+  // Added, refused or failed: the relay need not keep it, and `seen` keeps it from coming back.
   sendToSession(relay, "DELETE", "/file", file.Pathname, 0);
   return *message;
 }
