@@ -56,7 +56,7 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
   service->server_ = std::make_unique<http::Server>(std::move(bound.listener),
                                                     buildApiHandler(app, std::move(routes)),
                                                     http::ServerOptions{std::chrono::seconds(10)});
-  if (options.startSync) std::thread([&app] { syncLoop(app); }).detach();
+  if (options.startSync) startSyncLoop(app);
   if (options.startBrowser) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::thread([&app, url] { runBrowser(app, url); }).detach();
@@ -73,6 +73,7 @@ KioskService::~KioskService() {
 
 void KioskService::stop() {
   if (server_) server_->close();
+  if (app_) stopSyncTasks(*app_);  // after the server: no handler starts a sync any more
   if (app_) app_->waitForBackgroundTasks();
 }
 
