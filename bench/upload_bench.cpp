@@ -92,12 +92,13 @@ long residentKiB() {
 // Samples resident memory while it lives; peak() is the highest value seen.
 class RssWatch {
  public:
-  RssWatch() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), residentKiB());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }) {}
+  RssWatch()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), residentKiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
   ~RssWatch() {
     stop_ = true;
     thread_.join();
@@ -112,8 +113,10 @@ class RssWatch {
 
 // Posts `file` with curl to `url`, `parallel` copies at once; returns seconds for all.
 double postWithCurl(const std::string& file, const std::string& url, int parallel) {
-  std::string one = "curl -s -o /dev/null --fail -H 'Expect:' -H 'Content-Type: application/pdf' "
-                    "--data-binary @" + file + " '" + url + "'";
+  std::string one =
+      "curl -s -o /dev/null --fail -H 'Expect:' -H 'Content-Type: application/pdf' "
+      "--data-binary @" +
+      file + " '" + url + "'";
   auto start = Clock::now();
   std::vector<std::future<int>> runs;
   for (int i = 0; i < parallel; ++i) {
@@ -142,7 +145,8 @@ int main() {
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
     std::copy_n("%PDF-1.4\n", 9, block.begin());
-    for (std::uint64_t i = 0; i < kFileBytes / block.size(); ++i) out.write(block.data(), block.size());
+    for (std::uint64_t i = 0; i < kFileBytes / block.size(); ++i)
+      out.write(block.data(), block.size());
   }
 
   ::setenv("TAMSEL_LAN_IP", "127.0.0.1", 1);

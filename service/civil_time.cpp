@@ -5,7 +5,9 @@
 namespace tamsel {
 namespace {
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Days since 1970-01-01 of a date (Howard Hinnant's algorithm).
 std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
@@ -39,7 +41,8 @@ CivilTime civilFromUnix(std::int64_t unixSeconds) {
   return t;
 }
 
-std::int64_t unixFromCivil(std::int64_t year, int month, int day, int hour, int minute, int second) {
+std::int64_t unixFromCivil(std::int64_t year, int month, int day, int hour, int minute,
+                           int second) {
   return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
@@ -47,8 +50,8 @@ std::string formatUtcMillis(std::int64_t unixMillis) {
   std::int64_t secs = floorDiv(unixMillis, 1000);
   CivilTime t = civilFromUnix(secs);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", (long long)t.year, t.month,
-                t.day, t.hour, t.minute, t.second, int(unixMillis - secs * 1000));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", (long long)t.year,
+                t.month, t.day, t.hour, t.minute, t.second, int(unixMillis - secs * 1000));
   return buf;
 }
 

@@ -79,7 +79,9 @@ std::string tokenFrom(std::string_view source) {
   return token;
 }
 
-std::string randomToken() { return tokenFrom(randomB64(16)); }
+std::string randomToken() {
+  return tokenFrom(randomB64(16));
+}
 
 std::string normaliseSentName(std::string_view raw) {
   std::string name = utf8::cut(utf8::trimSpace(raw), 120);

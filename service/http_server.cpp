@@ -163,9 +163,7 @@ class ConnectionBody : public BodySource {
   // Returns true when the handler read the whole body, so the connection can carry another
   // request. A body left unread is never waited for before answering: the client may be
   // holding it back (Expect: 100-continue) or still sending a refused upload.
-  bool complete() const {
-    return !broken_ && (remaining_ ? *remaining_ == 0 : parser_.is_done());
-  }
+  bool complete() const { return !broken_ && (remaining_ ? *remaining_ == 0 : parser_.is_done()); }
 
   bool brokeOff() const { return broken_; }
 

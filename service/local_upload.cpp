@@ -101,8 +101,8 @@ OpenLocalUploadResult openLocalUpload(App& app) {
   auto upload = std::make_shared<PhoneUpload>();
   upload->app = &app;
   upload->token = randomToken();
-  upload->URL = "http://" + address + ":" + std::to_string(bound.listener.port()) + "/u/" +
-                upload->token;
+  upload->URL =
+      "http://" + address + ":" + std::to_string(bound.listener.port()) + "/u/" + upload->token;
   PhoneUpload* raw = upload.get();  // the server never outlives its PhoneUpload
   upload->server = std::make_unique<http::Server>(
       std::move(bound.listener), [raw](http::Request& req) { return handlePhoneUpload(*raw, req); },

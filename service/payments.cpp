@@ -11,7 +11,8 @@ namespace tamsel {
 namespace {
 
 constexpr char kNothingToPrint[] = "Nada para imprimir.";
-constexpr char kCardNotSetUp[] = "A maquininha ainda não foi configurada. Peça ajuda a um atendente.";
+constexpr char kCardNotSetUp[] =
+    "A maquininha ainda não foi configurada. Peça ajuda a um atendente.";
 constexpr char kPixNotSetUp[] =
     "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente.";
 
@@ -21,7 +22,9 @@ struct CheckoutRequest {
   std::string method;
 };
 
-OrderedJson action(const char* name) { return OrderedJson{{"action", name}}; }
+OrderedJson action(const char* name) {
+  return OrderedJson{{"action", name}};
+}
 
 OrderedJson blocked(const char* message) {
   OrderedJson out = action("blocked");
@@ -36,7 +39,9 @@ OrderedJson payError(const std::string& message) {
 }
 
 // Answers are maps: keys in ascending order.
-http::Response answer(const OrderedJson& value) { return writeJSON(200, SortedJson(value)); }
+http::Response answer(const OrderedJson& value) {
+  return writeJSON(200, SortedJson(value));
+}
 
 // Returns the PIX charge id that `p.ref` writes in decimal, or 0 when it is not one.
 std::int64_t chargeId(const Payment& p) {
@@ -150,7 +155,8 @@ void markPaid(App& app, Payment& payment) {
 }
 
 bool pixReady(App& app) {
-  return app.store.Read().Settings.PayerEmail.find('@') != std::string::npos && !app.token().empty();
+  return app.store.Read().Settings.PayerEmail.find('@') != std::string::npos &&
+         !app.token().empty();
 }
 
 http::Response apiMethods(App& app) {
@@ -164,10 +170,13 @@ http::Response apiMethods(App& app) {
 
 http::Response apiCheckout(App& app, http::Request& http) {
   CheckoutRequest req;
-  readJSON(http, JsonFields().integer("Pages", &req.pages).integer("Copies", &req.copies)
+  readJSON(http, JsonFields()
+                     .integer("Pages", &req.pages)
+                     .integer("Copies", &req.copies)
                      .text("Method", &req.method));
   State s = app.store.Read();
-  if (req.pages < 1 || req.copies < 1 || req.copies > s.Settings.MaxCopies || app.itemCount() == 0) {
+  if (req.pages < 1 || req.copies < 1 || req.copies > s.Settings.MaxCopies ||
+      app.itemCount() == 0) {
     return answer(blocked(kNothingToPrint));
   }
   if (s.Settings.PricePerPageCents == 0) return answer(action("print"));
@@ -176,7 +185,8 @@ http::Response apiCheckout(App& app, http::Request& http) {
       __builtin_mul_overflow(sheets, s.Settings.PricePerPageCents, &amount)) {
     return answer(blocked(kNothingToPrint));  // no real document has that many pages
   }
-  std::string description = s.Settings.KioskName + " \u2013 " + std::to_string(sheets) + " página(s)";
+  std::string description =
+      s.Settings.KioskName + " \u2013 " + std::to_string(sheets) + " página(s)";
   std::string token = app.token();
   if (req.method == "card") return answer(checkoutCard(app, s, token, amount, description, req));
   if (req.method == "voucher") {

@@ -63,8 +63,8 @@ std::optional<std::string> userKey(bool create) {
 }
 
 std::string sealingKey(const std::string& userKeyBytes) {
-  return crypto::hmacSha256(userKeyBytes, "tamsel seal|" + machineId() + "|" +
-                                              std::to_string(::getuid()));
+  return crypto::hmacSha256(userKeyBytes,
+                            "tamsel seal|" + machineId() + "|" + std::to_string(::getuid()));
 }
 
 }  // namespace
@@ -87,7 +87,8 @@ SealResult unseal(std::string_view sealed) {
   std::optional<std::string> key = userKey(false);
   if (!key) return {"", "chave de proteção indisponível"};
   std::string_view nonce = sealed.substr(magic, kNonceBytes);
-  auto plain = crypto::aesGcmOpen(sealingKey(*key), nonce, kMagic, sealed.substr(magic + kNonceBytes));
+  auto plain =
+      crypto::aesGcmOpen(sealingKey(*key), nonce, kMagic, sealed.substr(magic + kNonceBytes));
   if (!plain) return {"", "dados protegidos de outro usuário ou danificados"};
   return {*plain, ""};
 }

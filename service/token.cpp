@@ -20,6 +20,8 @@ std::string unsealToken(const std::string& sealed) {
   return r.error.empty() ? r.bytes : "";
 }
 
-std::string App::token() { return unsealToken(store.Read().SealedToken); }
+std::string App::token() {
+  return unsealToken(store.Read().SealedToken);
+}
 
 }  // namespace tamsel

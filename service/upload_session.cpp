@@ -26,7 +26,8 @@ void addLink(SortedJson& out, const std::string& link, const char* urlKey, const
 }  // namespace
 
 OpenUploadResult openUpload(App& app) {
-  std::future<OpenRelayResult> relay = std::async(std::launch::async, [&app] { return openRelay(app); });
+  std::future<OpenRelayResult> relay =
+      std::async(std::launch::async, [&app] { return openRelay(app); });
   OpenLocalUploadResult local = openLocalUpload(app);
   OpenRelayResult remote = relay.get();
   return {local.upload, local.error, remote.relay, remote.error};
@@ -52,7 +53,8 @@ http::Response apiUploadOpen(App& app) {
   }
   if (!opened.local && !opened.relay) {
     out["error"] =
-        "Não foi possível receber arquivos do celular: este aparelho está sem Wi-Fi e sem internet.";
+        "Não foi possível receber arquivos do celular: este aparelho está sem Wi-Fi e sem "
+        "internet.";
   }
   return writeJSON(200, out);
 }

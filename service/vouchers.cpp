@@ -61,7 +61,8 @@ void refundVoucher(App& app, const std::string& ref) {
 http::Response apiVoucherRedeem(App& app, http::Request& req) {
   std::string code;
   std::int64_t pages = 0, copies = 0;
-  readJSON(req, JsonFields().text("Code", &code).integer("Pages", &pages).integer("Copies", &copies));
+  readJSON(req,
+           JsonFields().text("Code", &code).integer("Pages", &pages).integer("Copies", &copies));
   Settings s = app.store.Read().Settings;
   std::int64_t sheets = 0, amount = 0;
   if (pages < 1 || copies < 1 || copies > s.MaxCopies ||
@@ -85,7 +86,9 @@ http::Response apiVoucherRedeem(App& app, http::Request& req) {
   p->copies = copies;
   p->paid = true;
   putPayment(app, p);
-  return writeJSON(200, SortedJson{{"status", "approved"}, {"id", ref}, {"balanceCents", balanceOf(answer.body)}});
+  return writeJSON(
+      200,
+      SortedJson{{"status", "approved"}, {"id", ref}, {"balanceCents", balanceOf(answer.body)}});
 }
 
 }  // namespace tamsel

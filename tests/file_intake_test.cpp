@@ -40,15 +40,18 @@ TEST(KindOfTest, Table) {
 
 TEST(NamesTest, SentAndShownNames) {
   const std::tuple<std::string, std::string> sentCases[] = {
-      {"  foto.JPG ", "foto.JPG"}, {"", "arquivo"}, {"   ", "arquivo"},
+      {"  foto.JPG ", "foto.JPG"},
+      {"", "arquivo"},
+      {"   ", "arquivo"},
       {std::string(130, 'a'), std::string(120, 'a')},
       {"\xFF.pdf", "\xEF\xBF\xBD.pdf"},
   };
   for (const auto& [raw, sent] : sentCases) EXPECT_EQ(normaliseSentName(raw), sent) << raw;
   const std::tuple<const char*, const char*> shownCases[] = {
-      {"foto.JPG", "foto"},         {".pdf", ""},         {"...", ".."},
-      {"arquivo", "arquivo"},       {"a.b.c", "a.b"},     {"pasta.2024/relatorio", "pasta.2024/relatorio"},
-      {"x.y\\z", "x.y\\z"},         {"/etc/passwd", "/etc/passwd"},
+      {"foto.JPG", "foto"}, {".pdf", ""},
+      {"...", ".."},        {"arquivo", "arquivo"},
+      {"a.b.c", "a.b"},     {"pasta.2024/relatorio", "pasta.2024/relatorio"},
+      {"x.y\\z", "x.y\\z"}, {"/etc/passwd", "/etc/passwd"},
   };
   for (auto [sent, shown] : shownCases) EXPECT_EQ(shownName(sent), shown) << sent;
 }
@@ -101,7 +104,8 @@ class ReceiveTest : public test::KioskFixture {
 void expectReply(const HttpResult& r, long status, const std::string& message) {
   EXPECT_EQ(r.status, status) << r.body << r.error;
   bool ok = status == 200;
-  EXPECT_EQ(r.body, std::string("{\"message\":\"") + message + "\",\"ok\":" + (ok ? "true" : "false") + "}\n");
+  EXPECT_EQ(r.body, std::string("{\"message\":\"") + message +
+                        "\",\"ok\":" + (ok ? "true" : "false") + "}\n");
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
 }
 
@@ -128,8 +132,10 @@ TEST_F(ReceiveTest, RefusalsLeaveNothingBehind) {
   for (int i = 0; i < 121; ++i) longName += "ã";
   const Case cases[] = {
       {"notas.txt", "text/plain", "hello", 422, "Envie apenas fotos ou arquivos PDF."},
-      {"IMG_0001", "application/octet-stream", test::kTinyJpeg, 422, "Envie apenas fotos ou arquivos PDF."},
-      {longName + ".pdf", "application/octet-stream", test::kTinyPdf, 422, "Envie apenas fotos ou arquivos PDF."},
+      {"IMG_0001", "application/octet-stream", test::kTinyJpeg, 422,
+       "Envie apenas fotos ou arquivos PDF."},
+      {longName + ".pdf", "application/octet-stream", test::kTinyPdf, 422,
+       "Envie apenas fotos ou arquivos PDF."},
       {"vazio.pdf", "application/pdf", "", 411, "Envio inválido. Tente de novo."},
   };
   for (const Case& c : cases) {
@@ -169,8 +175,9 @@ TEST_F(ReceiveTest, SizeLimitIsInclusiveAndCheckedBeforeReading) {
   // One byte more: refused from the header alone, while the body has not been sent.
   std::string answer = raw(rawHead("Content-Length: 52428801\r\n"));
   EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-  EXPECT_NE(answer.find("{\"message\":\"Arquivo grande demais. O limite é 50 MB.\",\"ok\":false}\n"),
-            std::string::npos);
+  EXPECT_NE(
+      answer.find("{\"message\":\"Arquivo grande demais. O limite é 50 MB.\",\"ok\":false}\n"),
+      std::string::npos);
   EXPECT_EQ(app().itemCount(), 1u);
   EXPECT_EQ(storedFiles(), 1u);
 }
@@ -197,7 +204,8 @@ TEST_F(ReceiveTest, ASenderThatStopsHalfWayLeavesNothing) {
 TEST_F(ReceiveTest, ItemLimitAndResetFreesIt) {
   setMaxItems(1);
   expectReply(add("a.pdf", "application/pdf", test::kTinyPdf), 200, "Enviado");
-  expectReply(add("b.pdf", "application/pdf", test::kTinyPdf), 422, "Limite de itens atingido no quiosque.");
+  expectReply(add("b.pdf", "application/pdf", test::kTinyPdf), 422,
+              "Limite de itens atingido no quiosque.");
   EXPECT_EQ(storedFiles(), 1u);
   EXPECT_EQ(call("/api/reset").status, 200);
   expectReply(add("b.pdf", "application/pdf", test::kTinyPdf), 200, "Enviado");
@@ -210,13 +218,16 @@ TEST_F(ReceiveTest, TwoSendersRacingForTheLastPlaceNeverBothGetIn) {
   std::copy(test::kTinyPdf.begin(), test::kTinyPdf.end(), body.begin());
   std::vector<std::future<HttpResult>> senders;
   for (int i = 0; i < 4; ++i) {
-    senders.push_back(std::async(std::launch::async, [&] { return add("x.pdf", "application/pdf", body); }));
+    senders.push_back(
+        std::async(std::launch::async, [&] { return add("x.pdf", "application/pdf", body); }));
   }
   int accepted = 0, refused = 0;
   for (auto& s : senders) {
     HttpResult r = s.get();
     if (r.status == 200) ++accepted;
-    if (r.status == 422 && r.body.find("Limite de itens atingido no quiosque.") != std::string::npos) ++refused;
+    if (r.status == 422 &&
+        r.body.find("Limite de itens atingido no quiosque.") != std::string::npos)
+      ++refused;
   }
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 3);

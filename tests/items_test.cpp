@@ -63,12 +63,14 @@ TEST_F(ItemsTest, ResetEmptiesTheListAndTheJobsFolder) {
 
 TEST_F(ItemsTest, LocalAddAcceptsOnlyPost) {
   for (const char* method : {"GET", "PUT", "DELETE"}) {
-    HttpResult r = test::fetch({method, url("/api/local/add?name=a.pdf"), {{"X-Kiosk-Key", app().key}}, {}});
+    HttpResult r =
+        test::fetch({method, url("/api/local/add?name=a.pdf"), {{"X-Kiosk-Key", app().key}}, {}});
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "{\"message\":\"Envio inválido.\",\"ok\":false}\n") << method;
   }
-  EXPECT_EQ(test::postFile(url("/api/local/add"), "a.pdf", "application/pdf", test::kTinyPdf).status,
-            403);
+  EXPECT_EQ(
+      test::postFile(url("/api/local/add"), "a.pdf", "application/pdf", test::kTinyPdf).status,
+      403);
 }
 
 TEST_F(ItemsTest, FilesAreServedWithTheirTypeOnlyWithTheKey) {
@@ -76,8 +78,13 @@ TEST_F(ItemsTest, FilesAreServedWithTheirTypeOnlyWithTheKey) {
       {"doc.pdf", "application/pdf", test::kTinyPdf, "application/pdf"},
       {"photo.jpg", "image/jpeg", test::kTinyJpeg, "image/jpeg"},
       {"shot.png", "application/octet-stream", test::kTinyPng, "image/png"},
-      {"IMG.HEIC", "image/heic", std::string("\0\0\0\x18" "ftypheic", 12), "application/octet-stream"},
-      {"draw.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'/>", "application/octet-stream"},
+      {"IMG.HEIC", "image/heic",
+       std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "application/octet-stream"},
+      {"draw.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'/>",
+       "application/octet-stream"},
   };
   for (const auto& [name, sentType, bytes, servedType] : cases) {
     std::string id = add(name, sentType, bytes);

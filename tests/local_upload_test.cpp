@@ -17,12 +17,13 @@ using test::HttpResult;
 
 TEST(LocalIPv4Test, PrivateRanges) {
   const std::pair<std::array<std::uint8_t, 4>, bool> cases[] = {
-      {{10, 0, 0, 1}, true},      {{10, 255, 255, 255}, true}, {{172, 15, 0, 1}, false},
-      {{172, 16, 0, 1}, true},    {{172, 31, 255, 1}, true},   {{172, 32, 0, 1}, false},
-      {{192, 168, 1, 20}, true},  {{192, 169, 1, 20}, false},  {{100, 64, 0, 1}, false},
-      {{127, 0, 0, 1}, false},    {{8, 8, 8, 8}, false},       {{169, 254, 1, 1}, false},
+      {{10, 0, 0, 1}, true},     {{10, 255, 255, 255}, true}, {{172, 15, 0, 1}, false},
+      {{172, 16, 0, 1}, true},   {{172, 31, 255, 1}, true},   {{172, 32, 0, 1}, false},
+      {{192, 168, 1, 20}, true}, {{192, 169, 1, 20}, false},  {{100, 64, 0, 1}, false},
+      {{127, 0, 0, 1}, false},   {{8, 8, 8, 8}, false},       {{169, 254, 1, 1}, false},
   };
-  for (const auto& [addr, expected] : cases) EXPECT_EQ(isPrivateIPv4(addr), expected) << int(addr[0]);
+  for (const auto& [addr, expected] : cases)
+    EXPECT_EQ(isPrivateIPv4(addr), expected) << int(addr[0]);
 }
 
 // The upload server answers on every interface; the link carries TAMSEL_LAN_IP.
@@ -79,9 +80,8 @@ TEST_F(LocalUploadTest, EveryOtherRequestGetsTheExpiredPage) {
   std::string wrongToken = link(*u);
   wrongToken.back() = wrongToken.back() == 'a' ? 'b' : 'a';
   const std::pair<std::string, std::string> cases[] = {
-      {"GET", link(*u, "/upload")},   {"POST", link(*u)},  {"GET", wrongToken},
-      {"GET", link(*u, "/extra")},    {"PUT", link(*u, "/upload")},
-      {"GET", link(*u, "//")},
+      {"GET", link(*u, "/upload")}, {"POST", link(*u)},           {"GET", wrongToken},
+      {"GET", link(*u, "/extra")},  {"PUT", link(*u, "/upload")}, {"GET", link(*u, "//")},
   };
   for (const auto& [method, target] : cases) {
     HttpResult r = test::fetch({method, target, {}, std::string(method == "GET" ? "" : "x")});
@@ -127,7 +127,8 @@ TEST_F(LocalUploadTest, ClosingDuringATransferLeavesNoFileAndNoItem) {
   std::smatch m;
   std::regex_match(u->URL, m, std::regex("http://[^:]+:(\\d+)(/u/.*)"));
   std::uint16_t port = std::uint16_t(std::stoi(m[1].str()));
-  std::string head = "POST " + m[2].str() + "/upload?name=big.pdf HTTP/1.1\r\nHost: x\r\n"
+  std::string head = "POST " + m[2].str() +
+                     "/upload?name=big.pdf HTTP/1.1\r\nHost: x\r\n"
                      "Content-Type: application/pdf\r\nContent-Length: 5000000\r\n\r\n%PDF-";
   auto phone = std::async(std::launch::async, [&] {
     return test::rawExchange(port, head, std::chrono::milliseconds(10000));

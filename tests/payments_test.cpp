@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
+#include "encoding.h"
 #include "fakes/fake_mercado_pago.h"
 #include "mercado_pago.h"
 #include "support/kiosk_fixture.h"
 #include "support/upload_client.h"
-#include "encoding.h"
 #include "token.h"
 
 namespace tamsel {
@@ -26,7 +26,9 @@ class PaymentsTest : public test::KioskFixture {
     setMercadoPagoBaseForTests(mp.baseUrl());
     app().monotonicNow = [this] { return clock; };
     ASSERT_EQ(test::postFile(url("/api/local/add"), "doc.pdf", "application/pdf", test::kTinyPdf,
-                             app().key).status, 200);
+                             app().key)
+                  .status,
+              200);
   }
   void TearDown() override {
     KioskFixture::TearDown();
@@ -61,11 +63,13 @@ class PaymentsTest : public test::KioskFixture {
   }
   std::size_t requestsTo(const std::string& method, const std::string& pathPart) {
     std::size_t n = 0;
-    for (const auto& r : mp.requests()) n += r.method == method && r.path.find(pathPart) != std::string::npos;
+    for (const auto& r : mp.requests())
+      n += r.method == method && r.path.find(pathPart) != std::string::npos;
     return n;
   }
 
-  static constexpr char kToken[] = "APP_USR-0000000000000000-000000-00000000000000000000000000000000-1";
+  static constexpr char kToken[] =
+      "APP_USR-0000000000000000-000000-00000000000000000000000000000000-1";
   test::TempDir config;
   FakeMercadoPago mp;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
@@ -91,7 +95,8 @@ TEST_F(PaymentsTest, NothingToPrintIsBlocked) {
                           R"({"pages":1,"copies":11})", "not json", ""};
   for (const char* body : bodies) {
     EXPECT_EQ(call("/api/checkout", std::string(body)).body,
-              "{\"action\":\"blocked\",\"message\":\"Nada para imprimir.\"}\n") << body;
+              "{\"action\":\"blocked\",\"message\":\"Nada para imprimir.\"}\n")
+        << body;
   }
   call("/api/reset");
   EXPECT_EQ(post("/api/checkout", R"({"pages":1,"copies":1})")["action"], "blocked");
@@ -132,7 +137,8 @@ TEST_F(PaymentsTest, PixChargeIsPricedDescribedAndFollowedToApproval) {
 TEST_F(PaymentsTest, AnyOtherMethodWordMeansPix) {
   configure(100, "loja@example.com", "T1", true);
   for (const char* method : {"Card", "debit", "PIX"}) {
-    OrderedJson r = post("/api/checkout", std::string(R"({"pages":1,"copies":1,"method":")") + method + "\"}");
+    OrderedJson r =
+        post("/api/checkout", std::string(R"({"pages":1,"copies":1,"method":")") + method + "\"}");
     EXPECT_EQ(r["action"], "pay") << method;
   }
   EXPECT_EQ(requestsTo("POST", "orders"), 0u);
@@ -147,10 +153,14 @@ TEST_F(PaymentsTest, VoucherOnlyPricesTheOrder) {
 
 TEST_F(PaymentsTest, MethodsNotSetUpAreBlockedWithoutCallingTheProvider) {
   const std::tuple<std::string, std::string, bool, std::string, const char*> cases[] = {
-      {"loja@example.com", "", true, "card", "A maquininha ainda não foi configurada. Peça ajuda a um atendente."},
-      {"loja@example.com", "T1", false, "card", "A maquininha ainda não foi configurada. Peça ajuda a um atendente."},
-      {"sem-arroba", "", true, "pix", "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente."},
-      {"loja@example.com", "", false, "", "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente."},
+      {"loja@example.com", "", true, "card",
+       "A maquininha ainda não foi configurada. Peça ajuda a um atendente."},
+      {"loja@example.com", "T1", false, "card",
+       "A maquininha ainda não foi configurada. Peça ajuda a um atendente."},
+      {"sem-arroba", "", true, "pix",
+       "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente."},
+      {"loja@example.com", "", false, "",
+       "O pagamento por Pix ainda não foi configurado. Peça ajuda a um atendente."},
   };
   for (const auto& [email, terminal, token, method, message] : cases) {
     configure(150, email, terminal, token);
@@ -257,7 +267,8 @@ TEST_F(PaymentsTest, StateReportsReadinessAndSettings) {
             R"({"pinSet":false,"pixReady":false,"settings":{"kioskName":"Estação de Impressão",)"
             R"("idleTimeoutSeconds":90,"maxCopies":10,"maxItems":20,"pricePerPageCents":0,)"
             R"("payerEmail":"","paymentTimeoutSeconds":300,"wifiName":"","wifiPassword":""},)"
-            R"("version":"1.0.0"})" "\n");
+            R"("version":"1.0.0"})"
+            "\n");
   configure(150, "loja@example.com", "", true);
   app().store.Update([](State& s) { s.PinHash = "x"; });
   OrderedJson st = post("/api/state");

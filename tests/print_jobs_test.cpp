@@ -24,9 +24,11 @@ class PrintJobsTest : public test::KioskFixture {
     keepQueue();
   }
   void keepQueue() {
-    for (int i = 0; i < 50; ++i) dashboard.queueSyncAnswer(test::DashboardAnswer::json(500, {{"error", "fora do ar"}}));
+    for (int i = 0; i < 50; ++i)
+      dashboard.queueSyncAnswer(test::DashboardAnswer::json(500, {{"error", "fora do ar"}}));
   }
-  std::shared_ptr<Payment> paid(const std::string& method, const std::string& ref, std::int64_t cents) {
+  std::shared_ptr<Payment> paid(const std::string& method, const std::string& ref,
+                                std::int64_t cents) {
     auto p = std::make_shared<Payment>();
     p->method = method;
     p->ref = ref;
@@ -50,18 +52,22 @@ class PrintJobsTest : public test::KioskFixture {
 
 TEST_F(PrintJobsTest, PixPaymentIsConsumedOnce) {
   auto p = paid("pix", "1319283745", 900);
-  OrderedJson first = report(R"({"success":true,"items":2,"pages":3,"copies":2,"paymentId":"1319283745"})");
-  EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  OrderedJson first =
+      report(R"({"success":true,"items":2,"pages":3,"copies":2,"paymentId":"1319283745"})");
+  EXPECT_TRUE(std::regex_match(
+      first["id"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_TRUE(std::regex_match(first["printedAt"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   first.erase("id");
   first.erase("printedAt");
-  EXPECT_EQ(dumpJSON(first),
-            R"({"items":2,"pages":3,"copies":2,"totalPages":6,"amountCents":900,"paidWithPix":true,)"
-            R"("pixPaymentId":"1319283745","paymentMethod":"pix","paymentId":"1319283745","success":true})");
+  EXPECT_EQ(
+      dumpJSON(first),
+      R"({"items":2,"pages":3,"copies":2,"totalPages":6,"amountCents":900,"paidWithPix":true,)"
+      R"("pixPaymentId":"1319283745","paymentMethod":"pix","paymentId":"1319283745","success":true})");
   EXPECT_TRUE(isDone(p));
-  OrderedJson again = report(R"({"success":true,"items":2,"pages":3,"copies":2,"paymentId":"1319283745"})");
+  OrderedJson again =
+      report(R"({"success":true,"items":2,"pages":3,"copies":2,"paymentId":"1319283745"})");
   again.erase("id");
   again.erase("printedAt");
   EXPECT_EQ(dumpJSON(again),
@@ -71,11 +77,13 @@ TEST_F(PrintJobsTest, PixPaymentIsConsumedOnce) {
 
 TEST_F(PrintJobsTest, CardPaymentSurvivesAFailedPrint) {
   auto p = paid("card", "ORD01JABC", 300);
-  OrderedJson failed = report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
+  OrderedJson failed =
+      report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
   EXPECT_EQ(failed["amountCents"], 0);
   EXPECT_FALSE(failed.contains("paymentMethod"));
   EXPECT_FALSE(isDone(p));
-  OrderedJson later = report(R"({"success":true,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
+  OrderedJson later =
+      report(R"({"success":true,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
   EXPECT_EQ(later["paymentMethod"], "card");
   EXPECT_EQ(later["paymentId"], "ORD01JABC");
   EXPECT_EQ(later["paidWithPix"], false);
@@ -86,7 +94,8 @@ TEST_F(PrintJobsTest, CardPaymentSurvivesAFailedPrint) {
 
 TEST_F(PrintJobsTest, FailedVoucherPrintIsRefunded) {
   auto p = paid("voucher", "6fa459ea-ee8a-4ca4-894e-db77e160355e", 450);
-  OrderedJson job = report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"6fa459ea-ee8a-4ca4-894e-db77e160355e"})");
+  OrderedJson job = report(
+      R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"6fa459ea-ee8a-4ca4-894e-db77e160355e"})");
   EXPECT_EQ(job["success"], false);
   EXPECT_FALSE(job.contains("paymentId"));
   EXPECT_TRUE(isDone(p));

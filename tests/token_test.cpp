@@ -22,7 +22,8 @@ class SealTest : public ::testing::Test {
 };
 
 TEST_F(SealTest, SealedTokenRoundTripsAndIsNotInTheClear) {
-  const std::string token = "APP_USR-1234567890123456-121512-abcdef0123456789abcdef0123456789-987654321";
+  const std::string token =
+      "APP_USR-1234567890123456-121512-abcdef0123456789abcdef0123456789-987654321";
   SealedTokenResult sealed = sealToken(token);
   ASSERT_EQ(sealed.error, "");
   EXPECT_EQ(sealed.sealed.find("APP_USR"), std::string::npos);

@@ -64,7 +64,8 @@ TEST_F(UploadSessionTest, ShopWifiWithoutInternet) {
   relay.stopListening();
   OrderedJson r = open();
   EXPECT_EQ(keys(r), (std::vector<std::string>{"relayError", "svg", "url"}));
-  EXPECT_EQ(r["relayError"], "Sem conexão com a internet. Confira a internet deste aparelho e tente de novo.");
+  EXPECT_EQ(r["relayError"],
+            "Sem conexão com a internet. Confira a internet deste aparelho e tente de novo.");
 }
 
 TEST_F(UploadSessionTest, NoNetworkAtAll) {
@@ -73,9 +74,11 @@ TEST_F(UploadSessionTest, NoNetworkAtAll) {
   OrderedJson r = open();
   EXPECT_EQ(keys(r), (std::vector<std::string>{"error", "localError", "relayError"}));
   EXPECT_EQ(r["localError"],
-            "Este computador não está conectado à rede da loja. Conecte-o ao Wi-Fi ou ao cabo de rede e tente de novo.");
-  EXPECT_EQ(r["error"],
-            "Não foi possível receber arquivos do celular: este aparelho está sem Wi-Fi e sem internet.");
+            "Este computador não está conectado à rede da loja. Conecte-o ao Wi-Fi ou ao cabo de "
+            "rede e tente de novo.");
+  EXPECT_EQ(
+      r["error"],
+      "Não foi possível receber arquivos do celular: este aparelho está sem Wi-Fi e sem internet.");
 }
 
 TEST_F(UploadSessionTest, RelayLinkTooLongForAQrCode) {

@@ -22,7 +22,9 @@ class VouchersTest : public test::KioskFixture {
     app().store.Update([](State& s) { s.Settings.PricePerPageCents = 150; });
     dashboard.setVoucherBalance("ABCDE-12345", 2000);
   }
-  OrderedJson redeem(const std::string& body) { return *parseJSON(call("/api/voucher/redeem", body).body, true); }
+  OrderedJson redeem(const std::string& body) {
+    return *parseJSON(call("/api/voucher/redeem", body).body, true);
+  }
   FakeDashboard dashboard;
 };
 
@@ -36,8 +38,8 @@ TEST_F(VouchersTest, RedeemsThePriceAndRegistersAPaidPayment) {
   State s = app().store.Read();
   EXPECT_EQ(dumpJSON(sent[0].json),
             R"({"action":"redeem","code":"ABCDE-12345","amountCents":900,"ref":")" +
-                r["id"].get<std::string>() + R"(","storeCode":")" + storeCode(app().store.storeID()) +
-                R"(","secret":")" + s.SyncSecret + R"("})");
+                r["id"].get<std::string>() + R"(","storeCode":")" +
+                storeCode(app().store.storeID()) + R"(","secret":")" + s.SyncSecret + R"("})");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   std::lock_guard<std::mutex> lock(app().mu);
   auto p = app().payments.at(r["id"]);
@@ -61,15 +63,20 @@ TEST_F(VouchersTest, TheBodyAloneDecides) {
     std::string expected;
   };
   const Case cases[] = {
-      {DashboardAnswer::json(200, {{"ok", false}}), R"({"error":"Não foi possível usar o voucher."})"},
-      {DashboardAnswer::json(200, {{"ok", false}, {"error", "Voucher sem saldo."}}), R"({"error":"Voucher sem saldo."})"},
-      {DashboardAnswer::json(200, {{"ok", "true"}}), R"({"error":"Não foi possível usar o voucher."})"},
+      {DashboardAnswer::json(200, {{"ok", false}}),
+       R"({"error":"Não foi possível usar o voucher."})"},
+      {DashboardAnswer::json(200, {{"ok", false}, {"error", "Voucher sem saldo."}}),
+       R"({"error":"Voucher sem saldo."})"},
+      {DashboardAnswer::json(200, {{"ok", "true"}}),
+       R"({"error":"Não foi possível usar o voucher."})"},
       {DashboardAnswer::html(502), R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
-      {DashboardAnswer::json(200, nlohmann::ordered_json::array({1})), R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
+      {DashboardAnswer::json(200, nlohmann::ordered_json::array({1})),
+       R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
   };
   for (const Case& c : cases) {
     dashboard.queueVoucherAnswer(c.answer);
-    EXPECT_EQ(call("/api/voucher/redeem", R"({"code":"X","pages":1,"copies":1})").body, c.expected + "\n");
+    EXPECT_EQ(call("/api/voucher/redeem", R"({"code":"X","pages":1,"copies":1})").body,
+              c.expected + "\n");
   }
   std::lock_guard<std::mutex> lock(app().mu);
   EXPECT_TRUE(app().payments.empty());
