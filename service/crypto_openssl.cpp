@@ -1,4 +1,5 @@
 // OpenSSL implementation of the crypto interface.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -38,6 +39,24 @@ std::string hmacSha256(std::string_view key, std::string_view message) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), int(key.size()), bytes(message), message.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
+                         std::size_t length) {
+  std::string out(length, '\0');
+  int ok = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), bytes(salt), int(salt.size()),
+                             iterations, EVP_sha256(), int(length),
+                             reinterpret_cast<unsigned char*>(out.data()));
+  if (ok != 1) {
+    std::fputs("PBKDF2 failed\n", stderr);  // only with a broken library or bad arguments
+    std::abort();
+  }
+  return out;
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view aad,
