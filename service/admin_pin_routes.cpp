@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "admin_lock.h"
+#include "api_guard.h"
 #include "api_json.h"
 
 namespace tamsel {
@@ -34,7 +35,7 @@ http::Response apiSetPin(App& app, http::Request& req) {
   readJSON(req, JsonFields().text("pin", &pin).text("confirm", &confirm));  // unreadable: empty
   // With no PIN yet the route stays open, so the staff can create the first one.
   if (pinIsSet(app) && !app.adminOK()) {
-    return answerError(401, "Configurações bloqueadas. Digite o PIN de novo.");
+    return answerError(401, kAdminLockedMessage);
   }
   std::string problem = pinProblem(pin, confirm);
   if (!problem.empty()) return answerError(200, problem);

@@ -18,7 +18,7 @@ http::Handler guard(App& app, Access access, http::Handler handler) {
       return http::plainText(403, "forbidden");
     }
     if (access == Access::Staff && !app.adminOK()) {
-      OrderedJson body = {{"error", "Configurações bloqueadas. Digite o PIN de novo."}};
+      OrderedJson body = {{"error", kAdminLockedMessage}};
       return writeJSON(401, body);
     }
     return handler(req);

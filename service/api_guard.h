@@ -6,6 +6,9 @@
 
 namespace tamsel {
 
+// The answer to a staff call while the admin window is closed (status 401).
+inline constexpr char kAdminLockedMessage[] = "Configurações bloqueadas. Digite o PIN de novo.";
+
 // Who may call a route of the local API.
 enum class Access {
   Open,   // anyone on this computer (the page, static files, "/files/" with its own key check)

@@ -148,6 +148,33 @@ TEST(KioskProgramTest, EveryStartMakesANewKey) {
   EXPECT_NE(first, second);
 }
 
+TEST(KioskProgramTest, QuitAnswersThenEndsWithStatus0AndRemovesTheFiles) {
+  TempDir home;
+  std::string dir = home.file("Tamsel");
+  Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
+  std::string key = keyOf(waitForPage());
+  ASSERT_NE(key, "");
+  auto api = [&](const std::string& path, const std::string& body) {
+    return test::fetch({"POST",
+                        kPage.substr(0, kPage.size() - 1) + path,
+                        {{"X-Kiosk-Key", key}, {"Content-Type", "application/json"}},
+                        body});
+  };
+  ASSERT_EQ(api("/api/admin/pin", R"({"pin":"730519","confirm":"730519"})").status, 200);
+  test::HttpCall file{"POST",
+                      kPage + "api/local/add?name=a.pdf",
+                      {{"X-Kiosk-Key", key}, {"Content-Type", "application/pdf"}},
+                      std::string("%PDF-1.4\n%%EOF\n")};
+  ASSERT_EQ(test::fetch(file).status, 200);
+  ASSERT_FALSE(std::filesystem::is_empty(dir + "/arquivos"));
+  test::HttpResult quit = api("/api/admin/quit", "{}");
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, "{\"ok\":true}\n");
+  EXPECT_EQ(kiosk.waitExit(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/arquivos"));
+  EXPECT_NE(test::get(kPage).status, 200);
+}
+
 TEST(KioskProgramTest, UnusableDataFolderEndsWithStatus1) {
   TempDir home;
   test::writeFile(home.file("not-a-folder"), "x");
