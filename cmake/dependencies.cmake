@@ -5,3 +5,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(CURL REQUIRED)
+if(NOT WIN32)
+  # Printers on Linux: the CUPS client library (libcups2-dev).
+  find_package(Cups REQUIRED)
+endif()

@@ -2,9 +2,10 @@
 
 #include <thread>
 
+#include "browser.h"
 #include "local_upload.h"
-#include "upload_session.h"
 #include "platform.h"
+#include "upload_session.h"
 
 namespace tamsel {
 
@@ -47,6 +48,7 @@ void App::quit() {
     std::lock_guard<std::mutex> lock(mu);
     quitting = true;
   }
+  killBrowser(*this);
   closeUpload(*this);
   clearItems();
   exitProcess(0);

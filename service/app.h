@@ -21,6 +21,10 @@ inline constexpr std::uint16_t kServicePort = 47800;
 
 using Clock = std::chrono::system_clock;
 
+namespace platform {
+class ChildProcess;
+}
+
 struct PhoneUpload;
 struct RelayUpload;
 struct Payment;
@@ -53,6 +57,7 @@ struct App {
   std::map<std::string, std::shared_ptr<Payment>> payments;  // open payments by reference
   std::string syncError;
   Clock::time_point adminUntil{};  // the zero instant: admin window closed
+  std::shared_ptr<platform::ChildProcess> browser;  // the last kiosk browser started, or none
   bool quitting = false;
 
  private:
@@ -61,7 +66,6 @@ struct App {
   int runningTasks_ = 0;
 
  public:
-
   // The clock of the admin window and PIN lock-out; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The clock of payment deadlines: monotonic, so a change of the system clock never moves

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,76 @@ std::tm localTime(std::time_t t);
 
 // Ends the process at once with `status`: no destructors, no pending work.
 [[noreturn]] void exitNow(int status);
+
+// One installed printer as staff see it; the field names are the admin info's JSON keys.
+struct Printer {
+  std::string Name;          // the queue's name as the OS shows it
+  bool Default = false;      // it is the user's default printer
+  bool WorkOffline = false;  // the queue is stopped or refuses new jobs
+};
+
+struct PrinterList {
+  std::vector<Printer> printers;  // every printer installed for the user, possibly none
+  std::string error;              // "" on success, else a finished message for the screen
+};
+
+// Lists the printers installed for the user; no printer at all is an empty list, no error.
+PrinterList listPrinters();
+
+// Makes printer `name` the user's default (per user, not system-wide); the name is passed
+// as data only. Returns "" or a finished message for the screen.
+std::string setDefaultPrinter(const std::string& name);
+
+// Returns the full path of the running executable, or "" when the OS cannot tell.
+std::string executablePath();
+
+// On: the program starts when the user signs in; off: it no longer does (never fails).
+// Returns "" or the error text.
+std::string setAutostart(bool on);
+
+// Returns the text of the autostart entry that starts the executable at `exePath`, the path
+// quoted so that spaces and special characters reach the program unchanged.
+std::string autostartEntry(const std::string& exePath);
+
+// Returns whether the sign-in autostart entry exists.
+bool autostartOn();
+
+// A program and its arguments, started directly (no shell ever reads them).
+struct Command {
+  std::string path;               // the executable's full path
+  std::vector<std::string> args;  // the arguments after the program name
+};
+
+struct CommandResult {
+  Command command;    // valid when error is ""
+  std::string error;  // "" on success
+};
+
+// Chooses the kiosk browser (Edge, then Chrome, then Chromium) and builds its kiosk command
+// line for `url` with its own profile in folder `profileDir`. The error text is
+// "Microsoft Edge ou Google Chrome não encontrado" when none is installed.
+CommandResult browserCommand(const std::string& url, const std::string& profileDir);
+
+// Opens `url` in the user's default browser without waiting for it; errors are ignored.
+void openDefaultBrowser(const std::string& url);
+
+// A started child process, shared by the thread that waits for it and the one that kills it.
+class ChildProcess;
+
+struct StartResult {
+  std::shared_ptr<ChildProcess> child;  // set when error is ""
+  std::string error;                    // why the program could not be started
+};
+
+// Starts `command` with the service's environment and working folder, standard streams on
+// the null device.
+StartResult startProcess(const Command& command);
+
+// Waits until `child` ends. Returns "" for exit status 0, else the error text
+// ("exit status N", "signal: killed", ...). Call once per child.
+std::string waitProcess(ChildProcess& child);
+
+// Kills `child` unless it has already been waited for; safe while another thread waits.
+void killProcess(ChildProcess& child);
 
 }  // namespace tamsel::platform

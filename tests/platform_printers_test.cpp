@@ -1,0 +1,239 @@
+// Printers through a real CUPS server: each test starts a private cupsd on a socket of its
+// own, so the machine's printers and defaults are never touched.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tamsel::platform {
+
+// Whole rows compare, so a wrong flag shows in the failure message.
+bool operator==(const Printer& a, const Printer& b) {
+  return a.Name == b.Name && a.Default == b.Default && a.WorkOffline == b.WorkOffline;
+}
+
+std::ostream& operator<<(std::ostream& os, const Printer& p) {
+  return os << "{" << p.Name << ", default=" << p.Default << ", offline=" << p.WorkOffline << "}";
+}
+
+namespace {
+
+using test::TempDir;
+
+struct RunResult {
+  int status = -1;     // exit status, -1 when it could not start or did not exit
+  std::string output;  // standard output and error together
+};
+
+// The CUPS admin tools live in /usr/sbin, which a test's PATH may lack.
+std::string tool(const std::string& name) {
+  std::string sbin = "/usr/sbin/" + name;
+  return ::access(sbin.c_str(), X_OK) == 0 ? sbin : name;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
+
+// Runs a CUPS tool with `argv` as data (no shell) and collects what it printed.
+RunResult run(const TempDir& tmp, std::vector<std::string> argv) {
+  argv[0] = tool(argv[0]);
+  std::string out = tmp.file("run-output");
+  RunResult r;
+  pid_t pid = spawn(argv, out);
+  if (pid < 0) {
+    r.output = "could not start " + argv[0];
+    return r;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.output = test::readFile(out);
+  return r;
+}
+
+// Holds the lpoptions that setDefaultPrinter writes: libcups reads HOME and CUPS_SERVERROOT
+// once per thread, so they point at one folder for the whole suite.
+TempDir* userFolder = nullptr;
+
+class PrintersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    userFolder = new TempDir();
+    ::setenv("HOME", userFolder->path().c_str(), 1);
+    // Older libcups kept root's lpoptions in the server root: never the real /etc/cups.
+    ::setenv("CUPS_SERVERROOT", userFolder->path().c_str(), 1);
+    ::unsetenv("LPDEST");
+    ::unsetenv("PRINTER");
+  }
+  static void TearDownTestSuite() {
+    delete userFolder;
+    userFolder = nullptr;
+  }
+
+  void SetUp() override {
+    std::remove((userFolder->path() + "/lpoptions").c_str());
+    std::remove((userFolder->path() + "/.cups/lpoptions").c_str());
+    const std::string d = dir_.path();
+    for (const char* sub : {"etc", "spool", "tmp", "cache", "state", "log"}) {
+      ASSERT_EQ(createPrivateDirs(d + "/" + sub), "");
+    }
+    ::chmod((d + "/tmp").c_str(), 01777);  // filters run as the lp user
+    test::writeFile(dir_.file("cups-files.conf"),
+                    "ServerRoot " + d + "/etc\nRequestRoot " + d + "/spool\nTempDir " + d +
+                        "/tmp\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nErrorLog " + d +
+                        "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +
+                        "/log/page_log\nFileDevice No\n");
+    socket_ = d + "/cups.sock";
+    test::writeFile(dir_.file("cupsd.conf"),
+                    "Listen " + socket_ +
+                        "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                        "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                        "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                        "</Policy>\n");
+    cupsd_ = spawn(
+        {tool("cupsd"), "-f", "-c", dir_.file("cupsd.conf"), "-s", dir_.file("cups-files.conf")},
+        dir_.file("cupsd-output"));
+    ASSERT_GT(cupsd_, 0) << "cupsd could not be started: install the packages cups and "
+                            "cups-pdf (scripts/setup-debian.sh)";
+    ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+    cupsSetServer(nullptr);  // forget a server name that an earlier test made libcups read
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    RunResult ready;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // lpstat -r exits 0 either way; only its text tells whether the scheduler answers.
+      ready = run(dir_, {"lpstat", "-r"});
+      if (ready.output == "scheduler is running\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ready.output, "scheduler is running\n")
+        << "the private cupsd did not answer: " << ready.output
+        << test::readFile(dir_.file("cupsd-output")) << test::readFile(dir_.file("log/error_log"));
+  }
+
+  void TearDown() override {
+    if (cupsd_ > 0) {
+      ::kill(cupsd_, SIGTERM);
+      ::waitpid(cupsd_, nullptr, 0);
+    }
+  }
+
+  // Adds a cups-pdf queue named `name`, enabled and accepting jobs.
+  void addQueue(const std::string& name) {
+    RunResult r = run(dir_, {"lpadmin", "-p", name, "-E", "-v", "cups-pdf:/", "-P",
+                             "/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"});
+    ASSERT_EQ(r.status, 0) << "lpadmin -p " << name << ": " << r.output;
+  }
+
+  void admin(std::vector<std::string> argv) {
+    RunResult r = run(dir_, argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.output;
+  }
+
+  // The listing, sorted by name so tests compare whole tables.
+  std::vector<Printer> printers() {
+    PrinterList list = listPrinters();
+    EXPECT_EQ(list.error, "");
+    std::sort(list.printers.begin(), list.printers.end(),
+              [](const Printer& a, const Printer& b) { return a.Name < b.Name; });
+    return list.printers;
+  }
+
+  TempDir dir_;
+  std::string socket_;
+  pid_t cupsd_ = -1;
+};
+
+TEST_F(PrintersTest, NoPrinterInstalledGivesAnEmptyListAndNoError) {
+  PrinterList list = listPrinters();
+  EXPECT_EQ(list.error, "");
+  EXPECT_TRUE(list.printers.empty());
+}
+
+TEST_F(PrintersTest, OnePrinterGivesOneEntry) {
+  addQueue("Caixa");
+  EXPECT_EQ(printers(), (std::vector<Printer>{{"Caixa", false, false}}));
+}
+
+TEST_F(PrintersTest, ListsEveryQueueWithTheServerDefault) {
+  addQueue("Balcao");
+  addQueue("Caixa$1");
+  admin({"lpadmin", "-d", "Balcao"});
+  EXPECT_EQ(printers(), (std::vector<Printer>{{"Balcao", true, false}, {"Caixa$1", false, false}}));
+}
+
+TEST_F(PrintersTest, StoppedOrRefusingQueuesAreOffline) {
+  addQueue("Ativa");
+  addQueue("Parada");
+  addQueue("Recusando");
+  admin({"cupsdisable", "Parada"});
+  admin({"cupsreject", "Recusando"});
+  EXPECT_EQ(printers(),
+            (std::vector<Printer>{
+                {"Ativa", false, false}, {"Parada", false, true}, {"Recusando", false, true}}));
+}
+
+TEST_F(PrintersTest, SetDefaultPrinterMakesItTheUsersDefault) {
+  addQueue("Balcao");
+  addQueue("Caixa$1");
+  admin({"lpadmin", "-d", "Balcao"});
+
+  ASSERT_EQ(setDefaultPrinter("Caixa$1"), "");
+  EXPECT_EQ(printers(), (std::vector<Printer>{{"Balcao", false, false}, {"Caixa$1", true, false}}));
+
+  // Per user: the choice sits in the user's lpoptions, not in the server's configuration.
+  std::string lpoptions = test::readFile(userFolder->path() + "/.cups/lpoptions");
+  EXPECT_NE(lpoptions.find("Default Caixa$1"), std::string::npos) << lpoptions;
+  ASSERT_EQ(setDefaultPrinter("Balcao"), "");
+  EXPECT_EQ(printers(), (std::vector<Printer>{{"Balcao", true, false}, {"Caixa$1", false, false}}));
+}
+
+TEST_F(PrintersTest, NamesThatAreNoQueueAreRefusedAndChangeNothing) {
+  addQueue("Balcao");
+  admin({"lpadmin", "-d", "Balcao"});
+  for (const char* name : {"Caixa \"1\"", "$(touch pwned)", "Caixa 1", "", "Balcao; rm -rf /"}) {
+    EXPECT_EQ(setDefaultPrinter(name), "Impressora não encontrada.") << name;
+  }
+  EXPECT_EQ(printers(), (std::vector<Printer>{{"Balcao", true, false}}));
+  EXPECT_FALSE(test::readFile("pwned").size() > 0 || ::access("pwned", F_OK) == 0);
+}
+
+TEST_F(PrintersTest, UnreachableServerIsAnError) {
+  ::setenv("CUPS_SERVER", dir_.file("no-such.sock").c_str(), 1);
+  cupsSetServer(nullptr);
+  PrinterList list = listPrinters();
+  EXPECT_EQ(list.error, "Não foi possível listar as impressoras do sistema.");
+  EXPECT_TRUE(list.printers.empty());
+}
+
+}  // namespace
+}  // namespace tamsel::platform
