@@ -4,7 +4,7 @@
 set -eu
 
 packages="build-essential cmake pkg-config ca-certificates curl
-  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcups2-dev cups cups-pdf printer-driver-cups-pdf
+  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcups2-dev cups printer-driver-cups-pdf
   libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev
   zbar-tools librsvg2-bin chromium"
 # node and npm may come from elsewhere than Debian (NodeSource's nodejs carries its own npm,
