@@ -292,11 +292,6 @@ void lingerAndClose(Connection& conn) {
   }
 }
 
-Response errorResponse(int status, const char* text) {
-  Response r = plainText(status, text);
-  return r;
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -370,11 +365,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void answerBrokenHeader(Connection& conn, beast::error_code ec) {
     if (ec == bhttp::error::header_limit) {
       Request none;
-      writeResponse(conn, none, errorResponse(431, "431 Request Header Fields Too Large"), false);
+      writeResponse(conn, none, plainText(431, "431 Request Header Fields Too Large"), false);
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       Request none;
-      writeResponse(conn, none, errorResponse(400, "400 Bad Request"), false);
+      writeResponse(conn, none, plainText(400, "400 Bad Request"), false);
     }
   }
 
@@ -383,7 +378,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const auto& msg = parser.get();
     std::optional<Request> req = toRequest(parser);
     if (!req) {
-      writeResponse(conn, Request{}, errorResponse(400, "400 Bad Request"), false);
+      writeResponse(conn, Request{}, plainText(400, "400 Bad Request"), false);
       return false;
     }
     bool expect100 =
@@ -396,7 +391,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       res = handler(*req);
     } catch (const std::exception&) {
       // A broken invariant in one handler must not take the whole service down.
-      res = errorResponse(500, "500 Internal Server Error");
+      res = plainText(500, "500 Internal Server Error");
       failed = true;
     }
     bool complete = !failed && body.complete();

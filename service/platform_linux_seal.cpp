@@ -45,21 +45,21 @@ std::string machineId() {
   return "";
 }
 
-// Returns the user's key file bytes, creating the file when `create` and it is missing.
-std::optional<std::string> userKey(bool create) {
+// Returns the user's key file bytes, creating the file when `create` and it is missing;
+// "" when there is no usable key.
+std::string userKey(bool create) {
   std::string dir = configDir();
   std::string path = dir + "/seal.key";
-  std::string key = readSmallFile(path);
-  if (key.size() == kKeyBytes) return key;
-  if (!create || !key.empty()) return std::nullopt;  // never overwrite a damaged key
-  if (!createPrivateDirs(dir).empty()) return std::nullopt;
-  key = crypto::randomBytes(kKeyBytes);
+  std::string existing = readSmallFile(path);
+  if (existing.size() == kKeyBytes) return existing;
+  if (!create || !existing.empty()) return "";  // never overwrite a damaged key
+  if (!createPrivateDirs(dir).empty()) return "";
+  std::string fresh = crypto::randomBytes(kKeyBytes);
   std::FILE* f = createNewPrivateFile(path);
-  if (!f) return std::nullopt;
-  bool ok = std::fwrite(key.data(), 1, key.size(), f) == key.size();
+  if (!f) return "";
+  bool ok = std::fwrite(fresh.data(), 1, fresh.size(), f) == fresh.size();
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return std::nullopt;
-  return key;
+  return ok ? fresh : "";
 }
 
 std::string sealingKey(const std::string& userKeyBytes) {
@@ -71,10 +71,10 @@ std::string sealingKey(const std::string& userKeyBytes) {
 
 SealResult seal(std::string_view plain) {
   if (plain.empty()) return {"", "vazio"};
-  std::optional<std::string> key = userKey(true);
-  if (!key) return {"", "chave de proteção indisponível em " + configDir()};
+  std::string key = userKey(true);
+  if (key.empty()) return {"", "chave de proteção indisponível em " + configDir()};
   std::string nonce = crypto::randomBytes(kNonceBytes);
-  return {std::string(kMagic) + nonce + crypto::aesGcmSeal(sealingKey(*key), nonce, kMagic, plain),
+  return {std::string(kMagic) + nonce + crypto::aesGcmSeal(sealingKey(key), nonce, kMagic, plain),
           ""};
 }
 
@@ -84,11 +84,11 @@ SealResult unseal(std::string_view sealed) {
   if (sealed.size() < magic + kNonceBytes || sealed.substr(0, magic) != kMagic) {
     return {"", "formato desconhecido"};
   }
-  std::optional<std::string> key = userKey(false);
-  if (!key) return {"", "chave de proteção indisponível"};
+  std::string key = userKey(false);
+  if (key.empty()) return {"", "chave de proteção indisponível"};
   std::string_view nonce = sealed.substr(magic, kNonceBytes);
   auto plain =
-      crypto::aesGcmOpen(sealingKey(*key), nonce, kMagic, sealed.substr(magic + kNonceBytes));
+      crypto::aesGcmOpen(sealingKey(key), nonce, kMagic, sealed.substr(magic + kNonceBytes));
   if (!plain) return {"", "dados protegidos de outro usuário ou danificados"};
   return {*plain, ""};
 }
