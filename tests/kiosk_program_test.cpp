@@ -79,9 +79,9 @@ class Program {
   pid_t pid_ = 0;
 };
 
-// Returns the page once the service answers, or "" after 10 s.
+// Returns the page once the service answers, or "" after 30 s (a loaded sanitizer run starts slowly).
 std::string waitForPage() {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto r = test::get(kPage);
     if (r.status == 200) return r.body;
     std::this_thread::sleep_for(20ms);
