@@ -142,11 +142,24 @@ void putPayment(App& app, std::shared_ptr<Payment> payment) {
   app.payments[ref] = std::move(payment);
 }
 
-std::shared_ptr<Payment> findPayment(App& app, const http::Request& req) {
-  std::string id = req.query("id").value_or("");
+std::shared_ptr<Payment> paymentByRef(App& app, const std::string& ref) {
   std::lock_guard<std::mutex> lock(app.mu);
-  auto it = app.payments.find(id);
+  auto it = app.payments.find(ref);
   return it == app.payments.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Payment> findPayment(App& app, const http::Request& req) {
+  return paymentByRef(app, req.query("id").value_or(""));
+}
+
+std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
+                                       std::int64_t centsPerPage) {
+  std::int64_t sheets = 0, amount = 0;
+  if (__builtin_mul_overflow(pages, copies, &sheets) ||
+      __builtin_mul_overflow(sheets, centsPerPage, &amount)) {
+    return std::nullopt;
+  }
+  return amount;
 }
 
 void markPaid(App& app, Payment& payment) {
@@ -180,11 +193,11 @@ http::Response apiCheckout(App& app, http::Request& http) {
     return answer(blocked(kNothingToPrint));
   }
   if (s.Settings.PricePerPageCents == 0) return answer(action("print"));
-  std::int64_t sheets = 0, amount = 0;
-  if (__builtin_mul_overflow(req.pages, req.copies, &sheets) ||
-      __builtin_mul_overflow(sheets, s.Settings.PricePerPageCents, &amount)) {
-    return answer(blocked(kNothingToPrint));  // no real document has that many pages
-  }
+  std::optional<std::int64_t> price =
+      priceCents(req.pages, req.copies, s.Settings.PricePerPageCents);
+  if (!price) return answer(blocked(kNothingToPrint));
+  std::int64_t amount = *price;
+  std::int64_t sheets = req.pages * req.copies;  // fits: the price (at least 1 cent a page) did
   std::string description =
       s.Settings.KioskName + " \u2013 " + std::to_string(sheets) + " página(s)";
   std::string token = app.token();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app.h"
@@ -28,11 +29,19 @@ struct Payment {
 // Stores `payment` under its ref, replacing an entry with the same ref.
 void putPayment(App& app, std::shared_ptr<Payment> payment);
 
+// Returns the payment registered under `ref`, or nullptr.
+std::shared_ptr<Payment> paymentByRef(App& app, const std::string& ref);
+
 // Returns the payment registered under the query parameter "id" of `req`, or nullptr.
 std::shared_ptr<Payment> findPayment(App& app, const http::Request& req);
 
 // Marks `payment` paid (for good).
 void markPaid(App& app, Payment& payment);
+
+// Returns the price of `copies` copies of `pages` pages at `centsPerPage`, or nullopt when the
+// product does not fit in 64 bits (no real order comes near).
+std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
+                                       std::int64_t centsPerPage);
 
 // Returns true when PIX can be offered: the payer e-mail holds "@" and a token is stored.
 bool pixReady(App& app);

@@ -25,12 +25,6 @@ struct Consumed {
   std::int64_t cents = 0;
 };
 
-std::shared_ptr<Payment> lookUp(App& app, const std::string& ref) {
-  std::lock_guard<std::mutex> lock(app.mu);
-  auto it = app.payments.find(ref);
-  return it == app.payments.end() ? nullptr : it->second;
-}
-
 std::optional<Consumed> consume(App& app, const std::shared_ptr<Payment>& p, bool success) {
   std::lock_guard<std::mutex> lock(app.mu);
   if (!p || !p->paid || p->done || !success) return std::nullopt;
@@ -79,7 +73,7 @@ http::Response apiPrintDone(App& app, http::Request& req) {
                     .integer("Pages", &r.pages)
                     .integer("Copies", &r.copies)
                     .text("PaymentID", &r.paymentId));
-  std::shared_ptr<Payment> p = lookUp(app, r.paymentId);
+  std::shared_ptr<Payment> p = paymentByRef(app, r.paymentId);
   std::optional<Consumed> paid = consume(app, p, r.success);
   if (p && p->method == "voucher" && !r.success) {
     refundVoucher(app, p->ref);

@@ -64,24 +64,22 @@ http::Response apiVoucherRedeem(App& app, http::Request& req) {
   readJSON(req,
            JsonFields().text("Code", &code).integer("Pages", &pages).integer("Copies", &copies));
   Settings s = app.store.Read().Settings;
-  std::int64_t sheets = 0, amount = 0;
-  if (pages < 1 || copies < 1 || copies > s.MaxCopies ||
-      __builtin_mul_overflow(pages, copies, &sheets) ||
-      __builtin_mul_overflow(sheets, s.PricePerPageCents, &amount)) {
+  std::optional<std::int64_t> amount = priceCents(pages, copies, s.PricePerPageCents);
+  if (pages < 1 || copies < 1 || copies > s.MaxCopies || !amount) {
     return writeJSON(200, SortedJson{{"error", "Nada para imprimir."}});
   }
   std::string ref = newUUID();
   OrderedJson request = OrderedJson::object();
   request["action"] = "redeem";
   request["code"] = code;
-  request["amountCents"] = amount;
+  request["amountCents"] = *amount;
   request["ref"] = ref;
   VoucherAnswer answer = voucherCall(app, request);
   if (!answer.error.empty()) return writeJSON(200, SortedJson{{"error", answer.error}});
   auto p = std::make_shared<Payment>();
   p->method = "voucher";
   p->ref = ref;
-  p->cents = amount;
+  p->cents = *amount;
   p->pages = pages;
   p->copies = copies;
   p->paid = true;
