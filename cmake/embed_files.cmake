@@ -1,12 +1,30 @@
-# Embeds a folder into a target as read-only data.
+# Embeds folders into a target as read-only data.
 #
+# tamsel_embed_directories(target DIR PREFIX [DIR PREFIX ...]) serves each file of DIR
+# under PREFIX followed by its path relative to DIR; PREFIX "." serves at the top level.
 # Every file becomes one `.incbin` in a generated assembly file, so a few megabytes
-# assemble in milliseconds, and a generated C++ table maps each relative path to its
-# bytes. The folder is listed at configure time; editing a listed file re-assembles
-# it, adding or removing a file re-runs the configure step (CONFIGURE_DEPENDS).
-function(tamsel_embed_directory target dir)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
-  list(SORT files)
+# assemble in milliseconds, and a generated C++ table maps each path to its bytes.
+# The folders are listed at configure time; editing a listed file re-assembles it,
+# adding or removing a file re-runs the configure step (CONFIGURE_DEPENDS).
+function(tamsel_embed_directories target)
+  set(pairs ${ARGN})
+  set(entries "")
+  set(files "")
+  while(pairs)
+    list(POP_FRONT pairs dir prefix)
+    if(prefix STREQUAL ".")
+      set(prefix "")
+    endif()
+    file(GLOB_RECURSE dir_files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
+    foreach(file IN LISTS dir_files)
+      file(RELATIVE_PATH rel "${dir}" "${file}")
+      list(APPEND entries "${prefix}${rel}\t${file}")
+      list(APPEND files "${file}")
+    endforeach()
+  endwhile()
+  # Sorted by served path (the tab sorts before any path character), as the lookup's
+  # binary search needs.
+  list(SORT entries)
   if(WIN32)
     set(section ".section .rdata,\"dr\"")
     set(stack_note "")
@@ -19,8 +37,11 @@ function(tamsel_embed_directory target dir)
   set(decls "")
   set(rows "")
   set(index 0)
-  foreach(file IN LISTS files)
-    file(RELATIVE_PATH rel "${dir}" "${file}")
+  foreach(entry IN LISTS entries)
+    string(FIND "${entry}" "\t" bar)
+    string(SUBSTRING "${entry}" 0 ${bar} rel)
+    math(EXPR after "${bar} + 1")
+    string(SUBSTRING "${entry}" ${after} -1 file)
     set(sym "tamsel_embedded_${index}")
     string(APPEND asm ".balign 16\n.global ${sym}_begin\n${sym}_begin:\n.incbin \"${file}\"\n")
     string(APPEND asm ".global ${sym}_end\n${sym}_end:\n.byte 0\n")

@@ -1,0 +1,199 @@
+// Reading customer files: page counts, thumbnails, tiles and the A4 sheets to print.
+import { KEY } from './api.js';
+import { S, printableItems } from './state.js';
+import { hooks } from './shell.js';
+
+const PDFJS_BASE = new URL('./pdfjs/', import.meta.url);
+
+// The standard fonts folder of PDF.js, passed with every document opened.
+export const FONTS = new URL('standard_fonts/', PDFJS_BASE).href;
+
+// Options for every document: standard fonts, the image decoders (JBIG2 and CCITT scans,
+// JPEG 2000), CMaps for CJK text and ICC profiles. Without them such pages draw blank.
+const OPEN_OPTIONS = {
+  standardFontDataUrl: FONTS,
+  wasmUrl: new URL('wasm/', PDFJS_BASE).href,
+  cMapUrl: new URL('cmaps/', PDFJS_BASE).href,
+  cMapPacked: true,
+  iccUrl: new URL('iccs/', PDFJS_BASE).href,
+  enableXfa: false,
+};
+
+const DPI_SCALE = 200 / 72;
+const MAX_SIDE = 3300;
+const THUMB_SIDE = 300;
+
+let pdfjsPromise = null;
+
+// Resolves to the PDF.js module, loaded once with its worker.
+function loadPdfjs() {
+  pdfjsPromise ||= import('./pdfjs/pdf.min.mjs').then((lib) => {
+    lib.GlobalWorkerOptions.workerSrc = new URL('pdf.worker.min.mjs', PDFJS_BASE).href;
+    return lib;
+  });
+  return pdfjsPromise;
+}
+
+// Opens the PDF at `url`; rejects when PDF.js cannot (damaged, password-protected).
+export async function openPdf(url) {
+  const lib = await loadPdfjs();
+  return lib.getDocument({ url, ...OPEN_OPTIONS }).promise;
+}
+
+// Returns the address of the stored file of `item`, with the kiosk key.
+export function fileURL(item) {
+  return `/files/${encodeURIComponent(item.id)}?k=${encodeURIComponent(KEY)}`;
+}
+
+// Resolves to the fully decoded image at `url`; rejects when the browser cannot decode it.
+export async function loadImage(url) {
+  const img = new Image();
+  img.decoding = 'async';
+  img.src = url;
+  await img.decode();
+  return img;
+}
+
+// Returns a white canvas of `w` × `h` pixels and its 2D context.
+function whiteCanvas(w, h) {
+  const canvas = document.createElement('canvas');
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, w, h);
+  return { canvas, ctx };
+}
+
+// Frees a canvas's pixels now rather than at garbage collection.
+function releaseCanvas(canvas) {
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
+// Draws `page` of a PDF at `scale` into a white canvas sized to the nearest whole pixel.
+async function drawPage(page, scale) {
+  const viewport = page.getViewport({ scale });
+  const { canvas, ctx } = whiteCanvas(Math.round(viewport.width), Math.round(viewport.height));
+  await page.render({ canvasContext: ctx, canvas, viewport }).promise;
+  return canvas;
+}
+
+// Counts the pages of `item` and makes its thumbnail; ends by redrawing the tiles.
+export async function readItem(item) {
+  S.meta[item.id] = { pages: 0, thumb: '', error: '' };
+  try {
+    S.meta[item.id] = item.kind === 'pdf' ? await readPdf(item) : await readPhoto(item);
+  } catch (err) {
+    console.error(`não foi possível ler ${item.name}:`, err);
+    const error = item.kind === 'pdf' ? 'PDF não pôde ser aberto' : 'Formato de foto não suportado';
+    S.meta[item.id] = { pages: 0, thumb: '', error };
+  }
+  hooks.renderItems();
+}
+
+async function readPdf(item) {
+  const doc = await openPdf(fileURL(item));
+  try {
+    const page = await doc.getPage(1);
+    const size = page.getViewport({ scale: 1 });
+    const canvas = await drawPage(page, THUMB_SIDE / Math.max(size.width, size.height));
+    const thumb = canvas.toDataURL('image/jpeg', 0.8);
+    releaseCanvas(canvas);
+    return { pages: doc.numPages, thumb, error: '' };
+  } finally {
+    await doc.destroy();
+  }
+}
+
+async function readPhoto(item) {
+  const url = fileURL(item);
+  await loadImage(url);
+  return { pages: 1, thumb: url, error: '' };
+}
+
+// Fills `grid` with one tile per item; `onRemove(item)` is the tile's "×".
+export function renderTiles(grid, items, onRemove) {
+  grid.replaceChildren(...items.map((item) => makeTile(item, onRemove)));
+}
+
+function makeTile(item, onRemove) {
+  const meta = S.meta[item.id];
+  const tile = document.createElement('div');
+  tile.className = 'tile';
+  const thumb = document.createElement('div');
+  thumb.className = 'tile-thumb';
+  if (meta?.thumb) {
+    const img = document.createElement('img');
+    img.src = meta.thumb;
+    img.alt = '';
+    thumb.append(img);
+  } else if (meta?.error) {
+    thumb.append(textElement('span', 'tile-warn', '⚠'));
+  } else {
+    thumb.append(textElement('span', 'spinner', ''));
+  }
+  const info = meta?.error || (meta?.pages > 0 ? `${meta.pages} página(s)` : 'Lendo…');
+  const remove = textElement('button', 'tile-remove', '×');
+  remove.type = 'button';
+  remove.setAttribute('aria-label', 'Remover');
+  remove.addEventListener('click', () => onRemove(item));
+  tile.append(thumb, textElement('div', 'tile-name', item.name),
+    textElement('div', meta?.error ? 'tile-info error' : 'tile-info', info), remove);
+  return tile;
+}
+
+function textElement(tag, className, text) {
+  const el = document.createElement(tag);
+  el.className = className;
+  el.textContent = text;
+  return el;
+}
+
+// Returns one portrait sheet (JPEG data address, quality 0.92) of `source` drawn at `w` × `h`;
+// a landscape source is turned a quarter clockwise.
+export function toSheet(source, w, h) {
+  const turned = w > h;
+  const { canvas, ctx } = whiteCanvas(turned ? h : w, turned ? w : h);
+  if (turned) {
+    ctx.translate(canvas.width, 0);
+    ctx.rotate(Math.PI / 2);
+  }
+  ctx.drawImage(source, 0, 0, w, h);
+  const sheet = canvas.toDataURL('image/jpeg', 0.92);
+  releaseCanvas(canvas);
+  return sheet;
+}
+
+// Returns the sheets of `items` (the printable items by default), in item and page order.
+export async function buildPages(items = printableItems()) {
+  const sheets = [];
+  for (const item of items) {
+    if (item.kind === 'pdf') await addPdfSheets(item, sheets);
+    else sheets.push(await photoSheet(item));
+  }
+  return sheets;
+}
+
+async function addPdfSheets(item, sheets) {
+  const doc = await openPdf(fileURL(item));
+  try {
+    for (let n = 1; n <= doc.numPages; n++) {
+      const page = await doc.getPage(n);
+      const size = page.getViewport({ scale: 1 });
+      const scale = Math.min(DPI_SCALE, MAX_SIDE / Math.max(size.width, size.height));
+      const canvas = await drawPage(page, scale);
+      sheets.push(toSheet(canvas, canvas.width, canvas.height));
+      releaseCanvas(canvas);
+      page.cleanup();
+    }
+  } finally {
+    await doc.destroy();
+  }
+}
+
+async function photoSheet(item) {
+  const img = await loadImage(fileURL(item));
+  const factor = Math.min(1, MAX_SIDE / Math.max(img.naturalWidth, img.naturalHeight));
+  return toSheet(img, Math.round(img.naturalWidth * factor), Math.round(img.naturalHeight * factor));
+}

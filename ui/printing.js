@@ -1,0 +1,66 @@
+// Printing a visit: sheets into the print area, one print call, the report to the service.
+import { api } from './api.js';
+import { buildPages } from './documents.js';
+import { money } from './money.js';
+import { S, pageCount, printableItems } from './state.js';
+import { $, finishLater, sleep, status } from './shell.js';
+
+// Prints every printable page `S.copies` times, collated, reports the outcome and shows it.
+export async function printNow(heading) {
+  status(heading || 'Preparando a impressão…', 'Isso leva alguns segundos.');
+  const items = printableItems();
+  const pages = pageCount();
+  const copies = S.copies;
+  const success = await printSheets(items, copies);
+  $('print-root').replaceChildren();
+  await api('/api/print/done', { success, items: items.length, pages, copies, paymentId: S.paidId || '' })
+    .catch(() => {});
+  showOutcome(success);
+  if (success) S.paidId = null;
+  S.voucherBalance = null;
+  finishLater();
+}
+
+// Fills the print area with the sheets × copies and prints; returns whether nothing failed.
+async function printSheets(items, copies) {
+  try {
+    const sheets = await buildPages(items);
+    const root = $('print-root');
+    root.replaceChildren();
+    for (let copy = 0; copy < copies; copy++) {
+      for (const sheet of sheets) root.append(sheetBlock(sheet));
+    }
+    await Promise.all([...root.querySelectorAll('img')].map((img) => img.decode().catch(() => {})));
+    status('Imprimindo…', 'Aguarde as folhas saírem da impressora.');
+    await sleep(300);
+    window.print();
+    return true;
+  } catch (err) {
+    console.error('falha ao imprimir:', err);
+    return false;
+  }
+}
+
+// Returns one print block holding the image `src`.
+export function sheetBlock(src) {
+  const block = document.createElement('div');
+  block.className = 'print-sheet';
+  const img = document.createElement('img');
+  img.src = src;
+  img.alt = '';
+  block.append(img);
+  return block;
+}
+
+function showOutcome(success) {
+  if (success) {
+    let text = 'Retire suas folhas na impressora. Obrigado!';
+    if (S.voucherBalance !== null) text += ` Saldo restante no voucher: ${money(S.voucherBalance)}.`;
+    status('Pronto!', text, 'ok');
+  } else {
+    const paid = Boolean(S.paidId);
+    status('Não foi possível imprimir',
+      paid ? 'Seu pagamento foi recebido. Chame um atendente para imprimir.' : 'Tente de novo ou chame um atendente.',
+      'bad');
+  }
+}
