@@ -37,7 +37,18 @@ function loadPdfjs() {
 // Opens the PDF at `url`; rejects when PDF.js cannot (damaged, password-protected).
 export async function openPdf(url) {
   const lib = await loadPdfjs();
-  return lib.getDocument({ url, ...OPEN_OPTIONS }).promise;
+  const task = lib.getDocument({ url, ...OPEN_OPTIONS });
+  try {
+    return await task.promise;
+  } catch (err) {
+    task.destroy();
+    throw err;
+  }
+}
+
+// Releases an open document with its worker-side resources.
+export function releasePdf(doc) {
+  return doc.loadingTask.destroy();
 }
 
 // Returns the address of the stored file of `item`, with the kiosk key.
@@ -102,7 +113,7 @@ async function readPdf(item) {
     releaseCanvas(canvas);
     return { pages: doc.numPages, thumb, error: '' };
   } finally {
-    await doc.destroy();
+    await releasePdf(doc);
   }
 }
 
@@ -188,7 +199,7 @@ async function addPdfSheets(item, sheets) {
       page.cleanup();
     }
   } finally {
-    await doc.destroy();
+    await releasePdf(doc);
   }
 }
 

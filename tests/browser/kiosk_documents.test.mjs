@@ -1,0 +1,185 @@
+// Reading customer files on the kiosk screen, in Chromium with the embedded PDF.js: page
+// counts and refusals on the tiles, the sheets the printer gets, and the print styling.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchChromium } from './lib/chromium.mjs';
+import { startKiosk } from './lib/kiosk.mjs';
+import { addFixture, near, openScreen } from './lib/kiosk_screen.mjs';
+import { eventually } from './lib/page_helpers.mjs';
+
+const CANNOT_OPEN = 'PDF não pôde ser aberto';
+const UNSUPPORTED_PHOTO = 'Formato de foto não suportado';
+
+// Each fixture, the type it is sent with, and what its tile must end up saying.
+const FIXTURES = [
+  { name: 'three_pages.pdf', type: 'application/pdf', info: '3 página(s)' },
+  { name: 'scan_g4.pdf', type: 'application/pdf', info: '1 página(s)' },
+  { name: 'jpeg2000.pdf', type: 'application/pdf', info: '1 página(s)' },
+  { name: 'cjk_text.pdf', type: 'application/pdf', info: '1 página(s)' },
+  { name: 'locked.pdf', type: 'application/pdf', info: CANNOT_OPEN },
+  { name: 'damaged.pdf', type: 'application/pdf', info: CANNOT_OPEN },
+  { name: 'landscape.jpg', type: 'image/jpeg', info: '1 página(s)' },
+  { name: 'big_landscape.jpg', type: 'image/jpeg', info: '1 página(s)' },
+  { name: 'undecodable.heic', type: 'image/heic', info: UNSUPPORTED_PHOTO },
+];
+
+describe('kiosk screen documents', () => {
+  let browser;
+  let kiosk;
+  let page;
+  let items;
+
+  before(async () => {
+    browser = await launchChromium();
+    kiosk = await startKiosk({ maxItems: 20 });
+    ({ page } = await openScreen(browser, kiosk.api));
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    for (const f of FIXTURES) {
+      const answer = await addFixture(kiosk.api, kiosk.key, f.name, f.type);
+      assert.equal(answer.ok, true, `${f.name}: ${JSON.stringify(answer)}`);
+    }
+    items = await kiosk.items();
+  });
+  after(async () => {
+    await browser?.close();
+    await kiosk?.stop();
+  });
+
+  // The kiosk shows names without their extension.
+  const stem = (name) => name.replace(/\.[^.]+$/, '');
+  const itemNamed = (name) => items.find((i) => i.name === stem(name));
+
+  // Builds the sheets of one item in the page and measures each: its size and the share of
+  // its pixels that carry ink (darker than light grey), sampled on a grid.
+  function measureSheets(item) {
+    return page.evaluate(async (it) => {
+      const docs = await import('/documents.js');
+      const sheets = await docs.buildPages([it]);
+      const out = [];
+      for (const sheet of sheets) {
+        const img = await docs.loadImage(sheet);
+        const canvas = document.createElement('canvas');
+        canvas.width = img.naturalWidth;
+        canvas.height = img.naturalHeight;
+        const ctx = canvas.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+        let inked = 0;
+        let samples = 0;
+        for (let i = 0; i < data.length; i += 4 * 7) {
+          samples++;
+          if (data[i] + data[i + 1] + data[i + 2] < 3 * 200) inked++;
+        }
+        out.push({ width: canvas.width, height: canvas.height, inked: inked / samples });
+      }
+      return out;
+    }, item);
+  }
+
+  test('every tile shows its page count or why it cannot be printed', async () => {
+    for (const f of FIXTURES) {
+      const info = page.locator('.tile', { has: page.getByText(stem(f.name), { exact: true }) }).locator('.tile-info');
+      await eventually(() => info.textContent(), f.info, f.name, 30000);
+    }
+    await eventually(() => page.locator('#item-count').textContent(), `${FIXTURES.length} de 20`, 'item count');
+  });
+
+  test('unreadable files do not block Continuar and are not counted', async () => {
+    const proceed = page.getByRole('button', { name: 'Continuar' });
+    await eventually(() => proceed.isEnabled(), true, 'continue enabled', 30000);
+    await proceed.click();
+    // three_pages (3) + scan + jpeg2000 + cjk + two photos = 8 pages in 6 files.
+    await eventually(() => page.locator('#rv-files').textContent(), '6', 'files on review');
+    assert.equal(await page.locator('#rv-pages').textContent(), '8');
+    assert.equal(await page.locator('#rv-sheets').textContent(), '8 página(s) no total');
+  });
+
+  test('scanned, JPEG 2000 and CJK pages are drawn, not left blank', async () => {
+    const cases = [
+      { name: 'scan_g4.pdf', minInk: 0.5 }, // a black box over most of the page
+      { name: 'jpeg2000.pdf', minInk: 0.9 }, // a dark blue image over the whole page
+      { name: 'cjk_text.pdf', minInk: 0.005 }, // four large characters
+    ];
+    for (const c of cases) {
+      const [sheet] = await measureSheets(itemNamed(c.name));
+      assert.ok(sheet.inked >= c.minInk, `${c.name}: only ${sheet.inked} of the sheet is inked`);
+    }
+  });
+
+  test('sheets are portrait at 200 dpi, capped at 3300 px; landscape pages turn clockwise', async () => {
+    const pdf = await page.evaluate(async (it) => {
+      const docs = await import('/documents.js');
+      const sheets = await docs.buildPages([it]);
+      const out = [];
+      for (const sheet of sheets) {
+        const img = await docs.loadImage(sheet);
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        const ctx = c.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+        out.push({ width: c.width, height: c.height, middle: at(c.width >> 1, c.height >> 1),
+          top: at(c.width >> 1, 10), right: at(c.width - 10, c.height >> 1) });
+      }
+      return out;
+    }, itemNamed('three_pages.pdf'));
+    const white = [255, 255, 255];
+    assert.deepEqual(pdf.map((s) => [s.width, s.height]), [[1653, 2339], [1653, 2339], [1653, 2339]]);
+    assert.ok(near(pdf[0].middle, [230, 26, 26]) && near(pdf[0].top, white), 'page 1 red, band on top');
+    // The landscape page's top band runs along the sheet's right edge.
+    assert.ok(near(pdf[1].middle, [26, 179, 51]) && near(pdf[1].right, white), 'page 2 turned clockwise');
+    assert.ok(!near(pdf[1].top, white), 'page 2 has no band on top');
+    assert.ok(near(pdf[2].middle, [26, 51, 230]), 'page 3 blue');
+
+    const [big] = await measureSheets(itemNamed('big_landscape.jpg'));
+    assert.deepEqual([big.width, big.height], [2475, 3300]);
+    const [small] = await measureSheets(itemNamed('landscape.jpg'));
+    assert.deepEqual([small.width, small.height], [600, 800], 'a small photo is turned, never enlarged');
+  });
+
+  test('print styling: A4 pages, one sheet per page, small sheets at natural size, centred', async () => {
+    const layout = await page.evaluate(async (list) => {
+      const docs = await import('/documents.js');
+      const { sheetBlock } = await import('/printing.js');
+      const sheets = await docs.buildPages(list);
+      const root = document.getElementById('print-root');
+      root.replaceChildren();
+      for (let copy = 0; copy < 2; copy++) for (const s of sheets) root.append(sheetBlock(s));
+      await Promise.all([...root.querySelectorAll('img')].map((i) => i.decode()));
+      return sheets.length;
+    }, [itemNamed('three_pages.pdf'), itemNamed('landscape.jpg')]);
+    assert.equal(layout, 4);
+
+    await page.emulateMedia({ media: 'print' });
+    const boxes = await page.evaluate(() => [...document.querySelectorAll('#print-root .print-sheet')].map((b) => {
+      const r = b.getBoundingClientRect();
+      const i = b.querySelector('img').getBoundingClientRect();
+      return { block: [r.width, r.height], img: [i.width, i.height], offset: [i.left - r.left, i.top - r.top] };
+    }));
+    await page.emulateMedia({ media: null });
+    const mm = 96 / 25.4;
+    for (const b of boxes) {
+      assert.ok(Math.abs(b.block[0] - 198 * mm) < 1 && Math.abs(b.block[1] - 285 * mm) < 1, `block ${b.block}`);
+    }
+    // 1653 × 2339 px sheets are reduced to the block's width, keeping their proportions; the
+    // 600 × 800 photo sheet keeps its natural size, centred.
+    assert.ok(Math.abs(boxes[0].img[0] - 198 * mm) < 1, `sheet width ${boxes[0].img}`);
+    assert.ok(Math.abs(boxes[0].img[1] - (198 * mm * 2339) / 1653) < 1, `sheet height ${boxes[0].img}`);
+    assert.deepEqual(boxes[3].img, [600, 800]);
+    assert.ok(Math.abs(boxes[3].offset[0] - (198 * mm - 600) / 2) < 1);
+    assert.ok(Math.abs(boxes[3].offset[1] - (285 * mm - 800) / 2) < 1);
+
+    const pdf = await page.pdf({ preferCSSPageSize: true });
+    const pdfjs = await import('pdfjs-dist/legacy/build/pdf.mjs');
+    const doc = await pdfjs.getDocument({ data: new Uint8Array(pdf) }).promise;
+    assert.equal(doc.numPages, 8, 'two copies of four sheets');
+    for (let n = 1; n <= doc.numPages; n++) {
+      const { width, height } = (await doc.getPage(n)).getViewport({ scale: 1 });
+      assert.ok(Math.abs(width - 595.28) < 1 && Math.abs(height - 841.89) < 1, `page ${n}: ${width} × ${height}`);
+    }
+    await doc.loadingTask.destroy();
+    await page.evaluate(() => document.getElementById('print-root').replaceChildren());
+  });
+});
