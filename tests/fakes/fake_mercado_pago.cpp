@@ -291,6 +291,11 @@ FakePayment FakeMercadoPago::payment(std::int64_t id) const {
   return it->second;
 }
 
+std::map<std::int64_t, FakePayment> FakeMercadoPago::payments() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return payments_;
+}
+
 void FakeMercadoPago::approveOrder(const std::string& id) {
   setOrderStatus(id, "processed");
 }
@@ -332,6 +337,11 @@ FakeOrder FakeMercadoPago::order(const std::string& id) const {
     return {};
   }
   return it->second;
+}
+
+std::map<std::string, FakeOrder> FakeMercadoPago::orders() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return orders_;
 }
 
 void FakeMercadoPago::setTerminals(OrderedJson terminals) {

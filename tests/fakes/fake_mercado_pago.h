@@ -99,6 +99,8 @@ class FakeMercadoPago {
   void setPaymentStatus(std::int64_t id, std::string status, std::string detail);
   // Returns payment `id` as kept now; fails the current test when there is none.
   FakePayment payment(std::int64_t id) const;
+  // Returns every payment as kept now, by id (ids grow with each new payment).
+  std::map<std::int64_t, FakePayment> payments() const;
 
   // Moves order `id` along, as the terminal would.
   void approveOrder(const std::string& id);  // "processed": the customer paid
@@ -111,6 +113,8 @@ class FakeMercadoPago {
   void payOrderOnCancel(const std::string& id);
   // Returns order `id` as kept now; fails the current test when there is none.
   FakeOrder order(const std::string& id) const;
+  // Returns every order as kept now, by id (later orders sort after earlier ones).
+  std::map<std::string, FakeOrder> orders() const;
 
   // Replaces the "terminals" array of the terminals listing (kept as given, odd elements too).
   void setTerminals(OrderedJson terminals);
