@@ -52,6 +52,7 @@ async function startVisit() {
   const thisVisit = ++visit;
   refreshState();
   S.copies = 1;
+  showPlaceholder();
   show('select');
   renderItems();
   const links = await apiOr('/api/upload/open', {}, {});
@@ -76,6 +77,16 @@ function renderLinks(links) {
     : 'Abra a câmera do celular e aponte para o QR Code';
 }
 
+// Puts "Preparando…" into the local QR box until new links arrive; hides the relay column.
+function showPlaceholder() {
+  const local = $('local-qr');
+  local.textContent = 'Preparando…';
+  local.hidden = false;
+  $('local-error').hidden = true;
+  $('relay-col').hidden = true;
+  $('qr-columns').classList.remove('two');
+}
+
 // Ends the visit and returns to the welcome screen.
 export async function reset() {
   visit++;
@@ -84,12 +95,7 @@ export async function reset() {
   Object.assign(S, { items: [], meta: {}, payment: null, paidId: null, voucherBalance: null, method: null, copies: 1 });
   $('print-root').replaceChildren();
   await apiOr('/api/reset', {}, {});
-  const local = $('local-qr');
-  local.textContent = 'Preparando…';
-  local.hidden = false;
-  $('local-error').hidden = true;
-  $('relay-col').hidden = true;
-  $('qr-columns').classList.remove('two');
+  showPlaceholder();
   $('add-error').hidden = true;
   show('welcome');
   refreshState();
