@@ -230,6 +230,26 @@ describe('kiosk screen visits', () => {
     assert.equal((await services.command({ cmd: 'dashboard.voucherBalance', code: 'ABCDE-FGH23' })).cents, 800);
   });
 
+  test('a print that fails after a voucher paid: the customer is told, the credit comes back', async () => {
+    await openKiosk({ settings: { pricePerPageCents: 50 } });
+    await services.command({ cmd: 'dashboard.setVoucher', code: 'ABCDE-FGH23', cents: 1000 });
+    await startWithFiles();
+    await toReview();
+    await page.evaluate(() => { window.print = () => { throw new Error('sem impressora'); }; });
+    await page.getByRole('button', { name: 'Pagar R$ 2,00' }).click();
+    await page.getByRole('button', { name: /^Voucher/ }).click();
+    for (const k of 'ABCDEFGH23') {
+      await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+    }
+    await page.getByRole('button', { name: 'Usar voucher' }).click();
+    await eventually(statusTitle, 'Não foi possível imprimir', 'failure shown', 30000);
+    assert.equal(await page.locator('#status-text').textContent(),
+      'Seu pagamento foi recebido. Chame um atendente para imprimir.', 'no balance after a failure');
+    assert.equal((await lastJob()).success, false);
+    await eventually(async () => (await services.command({ cmd: 'dashboard.voucherBalance', code: 'ABCDE-FGH23' })).cents,
+      1000, 'the voucher credit is given back');
+  });
+
   test('a refused voucher shows why and stays on the keyboard', async () => {
     await openKiosk({ settings: { pricePerPageCents: 50 } });
     await startWithFiles();
