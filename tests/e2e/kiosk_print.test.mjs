@@ -1,0 +1,306 @@
+// Whole visits on real parts: the kiosk program on its real port starts Debian's Chromium
+// itself on a virtual display, a phone sends files, the customer pays with the fake Mercado
+// Pago, and the kiosk window prints silently to a cups-pdf queue of a private CUPS server,
+// whose output is read back page by page.
+import assert from 'node:assert/strict';
+import { copyFile, chmod, mkdtemp, readdir, rm } from 'node:fs/promises';
+import { existsSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { PHONE, launchChromium } from '../browser/lib/chromium.mjs';
+import { FIXTURES } from '../browser/lib/kiosk_screen.mjs';
+import { readQR } from '../browser/lib/qr_reader.mjs';
+import { startServices } from '../browser/lib/services.mjs';
+import { startDisplay } from './lib/display.mjs';
+import { WRAPPER_DIR, attachKioskWindow, freePort, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
+import { near, pageColours, pageSizes } from './lib/printed_pdf.mjs';
+import { startPrintServer } from './lib/print_server.mjs';
+
+const QUEUE = 'Loja_A4';
+const OTHER_QUEUE = 'Balcao_A4';
+const PIN = '482915';
+const TOKEN = 'APP_USR-1234567890123456-121512-0123456789abcdef0123456789abcdef-123456789';
+const A4 = { width: 595, height: 842 };
+const RED = [230, 26, 26];
+const GREEN = [26, 179, 51];
+const BLUE = [26, 51, 230];
+const WHITE = [255, 255, 255];
+const PHOTO_GREY = [224, 224, 224];
+const PHOTO_RED = [255, 0, 0];
+const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
+
+const display = await startDisplay();
+if (display.unavailable) console.log(`SKIP: ${display.unavailable}`);
+
+describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () => {
+  let cups;
+  let services;
+  let kiosk;
+  let binDir;
+  let cdpPort;
+  let chromium;
+  let window; // { browser, page }: the kiosk's own window over the debugging port
+  let phoneBrowser;
+  let printed = 0; // jobs CUPS has completed so far
+
+  before(async () => {
+    ({ chromium } = await import('playwright-core'));
+    cups = await startPrintServer();
+    await cups.addA4Queue(OTHER_QUEUE);
+    await cups.addA4Queue(QUEUE);
+    services = await startServices();
+    cdpPort = await freePort();
+
+    // The launcher takes the first browser on PATH: only the wrapper may answer.
+    binDir = await mkdtemp(join(tmpdir(), 'tamsel-e2e-bin-'));
+    await copyFile(join(WRAPPER_DIR, 'chromium'), join(binDir, 'chromium'));
+    await chmod(join(binDir, 'chromium'), 0o755);
+    const path = `${binDir}:/usr/local/bin:/usr/bin:/bin`;
+    for (const dir of path.split(':').slice(1)) {
+      for (const name of OTHER_BROWSERS) {
+        assert.ok(!existsSync(join(dir, name)), `${dir}/${name} would be started instead of Chromium`);
+      }
+    }
+    const env = {
+      PATH: path,
+      DISPLAY: display.display,
+      LANG: 'C.UTF-8',
+      ...cups.env, // CUPS_SERVER, and HOME (so the data folder and lpoptions) in its folder
+      TAMSEL_MP_API: services.mp,
+      TAMSEL_SERVER: services.dashboard,
+      TAMSEL_RELAY_URL: services.relay,
+      TAMSEL_LAN_IP: '127.0.0.1',
+      TAMSEL_E2E_CDP_PORT: String(cdpPort),
+    };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name]) env[name] = process.env[name];
+    }
+    kiosk = await startKioskProgram(process.env.TAMSEL_EXE, env);
+    window = await attachKioskWindow(chromium, cdpPort);
+    phoneBrowser = await launchChromium();
+
+    // Staff: a PIN, then the admin window.
+    assert.equal((await kiosk.call('/api/admin/pin', { pin: PIN, confirm: PIN })).json.ok, true);
+    assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
+  });
+
+  after(async () => {
+    await window?.browser.close().catch(() => {});
+    await phoneBrowser?.close();
+    if (kiosk) await kiosk.kill();
+    await services?.stop();
+    await cups?.stop();
+    if (binDir) await rm(binDir, { recursive: true, force: true });
+    await display.stop?.();
+  });
+
+  const kioskPage = () => window.page;
+  const heading = (name) => kioskPage().getByRole('heading', { name, exact: true });
+
+  // Replaces the settings through the staff route, which needs every field.
+  async function changeSettings(changes) {
+    const { settings } = (await kiosk.call('/api/admin/info')).json;
+    const answer = (await kiosk.call('/api/admin/settings', { ...settings, ...changes })).json;
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+  }
+
+  // One visit up to the review: the phone opens the local link of the kiosk's QR code and
+  // sends the three-page PDF and the landscape photo; the customer asks for 2 copies.
+  async function phoneSendsFiles() {
+    const page = kioskPage();
+    await page.reload(); // the new price shows at once
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    const qr = page.locator('#local-qr svg');
+    await qr.waitFor();
+    const link = readQR(await qr.evaluate((el) => el.outerHTML));
+    assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\/u\//);
+
+    const phone = await phoneBrowser.newContext(PHONE);
+    try {
+      const phonePage = await phone.newPage();
+      await phonePage.goto(link);
+      await phonePage.locator('input[type=file]').setInputFiles(
+        [join(FIXTURES, 'three_pages.pdf'), join(FIXTURES, 'landscape.jpg')]);
+      await page.getByText('3 página(s)', { exact: true }).waitFor({ timeout: 30000 });
+      await page.getByText('1 página(s)', { exact: true }).waitFor({ timeout: 30000 });
+    } finally {
+      await phone.close();
+    }
+    await page.getByRole('button', { name: 'Continuar' }).click();
+    await heading('Confira sua impressão').waitFor();
+    await page.getByRole('button', { name: 'Mais uma cópia' }).click();
+    await page.getByText('8 página(s) no total', { exact: true }).waitFor();
+  }
+
+  // Waits for the next job to leave CUPS and checks the cups-pdf output: (3 + 1) × 2 A4
+  // pages in order, the landscape page and the photo turned. `since`: when printing began.
+  async function checkPrintedVisit(since) {
+    printed += 1;
+    const jobs = await cups.waitForJobs(printed);
+    assert.match(jobs.at(-1), new RegExp(`^${QUEUE}-\\d+ `), `printed on the kiosk's queue: ${jobs.at(-1)}`);
+    const files = cups.printedFiles();
+    assert.equal(files.length, printed, `cups-pdf files: ${files}`);
+    const file = files.at(-1);
+
+    const sizes = await pageSizes(file);
+    const seconds = ((Date.now() - since) / 1000).toFixed(1);
+    console.log(`${file}: ${sizes.length} pages (${sizes.map((s) => `${s.width}x${s.height}`).join(' ')}), out of CUPS ${seconds} s after the print began`);
+    assert.deepEqual(sizes, Array(8).fill(A4), 'eight A4 portrait pages');
+    for (let copy = 0; copy < 2; copy++) {
+      const at = async (n) => pageColours(file, copy * 4 + n);
+      const red = await at(1);
+      assert.ok(near(red(0.5, 0.5), RED), `copy ${copy + 1} page 1 is the red page: ${red(0.5, 0.5)}`);
+      const green = await at(2);
+      assert.ok(near(green(0.5, 0.5), GREEN), `copy ${copy + 1} page 2 is the green page: ${green(0.5, 0.5)}`);
+      assert.ok(near(green(0.94, 0.5), WHITE) && near(green(0.06, 0.5), GREEN),
+        `copy ${copy + 1} page 2 turned, its top band on the right: ${green(0.94, 0.5)} ${green(0.06, 0.5)}`);
+      const blue = await at(3);
+      assert.ok(near(blue(0.5, 0.5), BLUE), `copy ${copy + 1} page 3 is the blue page: ${blue(0.5, 0.5)}`);
+      const photo = await at(4);
+      assert.ok(near(photo(0.82, 0.5), PHOTO_RED) && near(photo(0.25, 0.5), PHOTO_GREY),
+        `copy ${copy + 1} page 4 is the photo turned clockwise: ${photo(0.82, 0.5)} ${photo(0.25, 0.5)}`);
+    }
+    return file;
+  }
+
+  // Ends the visit from the final status screen: "Concluir" leads back to the welcome screen.
+  async function finishVisit() {
+    await kioskPage().getByRole('button', { name: 'Concluir' }).click();
+    await heading('Imprima aqui do seu celular').waitFor();
+  }
+
+  // The kiosk program's data folder: under the HOME it was given.
+  const kioskDataDir = () => join(cups.env.HOME, '.local/share/Tamsel');
+
+  // Returns the jobs the fake dashboard has received so far.
+  async function syncedJobs() {
+    return (await services.syncBodies()).flatMap((body) => body.jobs ?? []);
+  }
+
+  test('staff make the cups-pdf queue the default printer, which the platform layer reads back', async () => {
+    assert.equal(await cups.pageSize(QUEUE), 'A4', 'the page size comes from the printer');
+    const info = (await kiosk.call('/api/admin/printer', { name: QUEUE })).json;
+    assert.equal(info.error, undefined, JSON.stringify(info));
+    assert.deepEqual(info.printers.map((p) => [p.Name, p.Default, p.WorkOffline]).sort(),
+      [[OTHER_QUEUE, false, false], [QUEUE, true, false]]);
+    assert.equal(await cups.userDefault(), QUEUE);
+  });
+
+  test('the launcher started the kiosk window on the service page with silent printing', async () => {
+    const [pid] = kiosk.browsers();
+    assert.ok(pid, 'a kiosk browser runs in the program\'s session');
+    const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    for (const arg of ['--kiosk', 'http://127.0.0.1:47800/', '--kiosk-printing', `--remote-debugging-port=${cdpPort}`]) {
+      assert.ok(command.includes(arg), `browser argument ${arg}: ${command.join(' ')}`);
+    }
+    await heading('Imprima aqui do seu celular').waitFor();
+  });
+
+  test('a free visit prints 8 A4 pages in order and the dashboard receives the job', { timeout: 120000 }, async () => {
+    await changeSettings({ pricePerPageCents: 0 });
+    await phoneSendsFiles();
+    await kioskPage().getByText('Grátis', { exact: true }).waitFor();
+    const since = Date.now();
+    await kioskPage().getByRole('button', { name: 'Imprimir', exact: true }).click();
+    await heading('Pronto!').waitFor({ timeout: 60000 });
+    console.log(`"Pronto!" ${((Date.now() - since) / 1000).toFixed(1)} s after the print began`);
+    await finishVisit();
+    await checkPrintedVisit(since);
+
+    const job = await waitFor(async () => (await syncedJobs()).at(0), 'the job at the dashboard', 15000);
+    assert.deepEqual([job.items, job.pages, job.copies, job.totalPages, job.amountCents, job.success],
+      [2, 4, 2, 8, 0, true]);
+    assert.equal(job.paidWithPix, false);
+  });
+
+  test('a PIX visit prints once Mercado Pago approves; the job waits in the queue until a sync delivers it', { timeout: 120000 }, async () => {
+    const syncsBefore = (await services.dashboardRequests('/api/kiosk/sync')).length;
+    await changeSettings({ pricePerPageCents: 50, payerEmail: 'loja@example.com' });
+    await services.waitSynced(syncsBefore + 1); // the sync that saving settings starts
+    assert.equal((await kiosk.call('/api/admin/token', { token: TOKEN })).json.ok, true);
+    await services.failSync(500); // the sync after the print gets an error page: the job stays
+    await phoneSendsFiles();
+    await kioskPage().getByRole('button', { name: 'Pagar R$ 4,00' }).click();
+    await heading('Como você quer pagar?').waitFor();
+    await kioskPage().getByRole('button', { name: /^Pix/ }).click();
+    await heading('Pague com Pix').waitFor();
+
+    const [charge] = await services.mpPayments();
+    assert.equal(charge.request.transaction_amount, 4);
+    const since = Date.now();
+    await services.approvePayment(charge.id);
+    await heading('Pronto!').waitFor({ timeout: 60000 });
+    console.log(`"Pronto!" ${((Date.now() - since) / 1000).toFixed(1)} s after the print began`);
+    await finishVisit();
+    await checkPrintedVisit(since);
+
+    await services.waitSynced(syncsBefore + 2);
+    const [queued] = await waitFor(() => {
+      const { queue } = JSON.parse(readFileSync(join(kioskDataDir(), 'state.json'), 'utf8'));
+      return queue?.length ? queue : undefined;
+    }, 'the job in the kiosk\'s queue', 15000);
+    assert.deepEqual(
+      [queued.items, queued.pages, queued.copies, queued.totalPages, queued.amountCents, queued.paidWithPix,
+        queued.pixPaymentId, queued.paymentMethod, queued.paymentId, queued.success],
+      [2, 4, 2, 8, 400, true, String(charge.id), 'pix', String(charge.id), true]);
+    assert.equal((await kiosk.call('/api/admin/info')).json.pending, 1);
+
+    const info = (await kiosk.call('/api/admin/sync', {})).json;
+    assert.deepEqual([info.pending, info.syncError], [0, '']);
+    const lastSync = (await services.syncBodies()).at(-1);
+    assert.deepEqual(lastSync.jobs, [queued], 'the staff sync delivered the queued job as it was');
+  });
+
+  test('a stopped queue shows " (desligada)" on the staff panel', async () => {
+    await cups.disable(QUEUE);
+    try {
+      const info = (await kiosk.call('/api/admin/info')).json;
+      assert.deepEqual(info.printers.find((p) => p.Name === QUEUE), { Name: QUEUE, Default: true, WorkOffline: true });
+      const page = kioskPage();
+      await page.reload();
+      await page.getByRole('button', { name: '⚙ Configurações' }).click();
+      for (const digit of [...PIN, 'OK']) await page.getByRole('button', { name: digit, exact: true }).click();
+      const choice = page.getByRole('combobox', { name: 'Imprimir em' });
+      await choice.waitFor();
+      assert.deepEqual((await choice.locator('option').allTextContents()).sort(),
+        [OTHER_QUEUE, `${QUEUE} (desligada)`]);
+      await page.getByRole('button', { name: 'Voltar ao quiosque' }).click();
+    } finally {
+      await cups.enable(QUEUE);
+    }
+  });
+
+  test('closing the kiosk window makes the launcher start a new one', async () => {
+    const [before] = kiosk.browsers();
+    await kioskPage().close();
+    const after = await waitFor(() => {
+      const pids = kiosk.browsers().filter((pid) => pid !== before);
+      return pids.length ? pids : undefined;
+    }, 'a new kiosk browser', 20000);
+    assert.equal(after.length, 1);
+    await window.browser.close().catch(() => {});
+    window = await attachKioskWindow(chromium, cdpPort);
+    await heading('Imprima aqui do seu celular').waitFor();
+  });
+
+  test('/api/admin/quit ends the browser and the service, deletes the files and exits 0', async () => {
+    const added = await fetch(`http://127.0.0.1:47800/api/local/add?name=${encodeURIComponent('ultimo.jpg')}`, {
+      method: 'POST',
+      headers: { 'X-Kiosk-Key': kiosk.key, 'Content-Type': 'image/jpeg' },
+      body: readFileSync(join(FIXTURES, 'landscape.jpg')),
+    });
+    assert.equal((await added.json()).ok, true);
+    const jobsDir = join(kioskDataDir(), 'arquivos');
+    assert.equal((await readdir(jobsDir)).length, 1, 'the received file is stored');
+
+    assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
+    assert.deepEqual((await kiosk.call('/api/admin/quit', {})).json, { ok: true });
+    assert.deepEqual(await kiosk.exited, { code: 0, signal: null });
+    await waitFor(() => (kiosk.processes().length === 0 ? true : undefined),
+      'every process of the kiosk to end', 15000)
+      .catch(() => assert.fail(`still running: ${JSON.stringify(kiosk.processes())}`));
+    assert.deepEqual(await readdir(jobsDir), [], 'the received files are deleted');
+  });
+});
