@@ -9,14 +9,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { unlockPanel } from '../browser/lib/admin_screen.mjs';
 import { PHONE, launchChromium } from '../browser/lib/chromium.mjs';
 import { FIXTURES } from '../browser/lib/kiosk_screen.mjs';
+import { startPrivateCups } from '../browser/lib/private_cups.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
 import { startServices } from '../browser/lib/services.mjs';
 import { startDisplay } from './lib/display.mjs';
 import { WRAPPER_DIR, attachKioskWindow, freePort, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
 import { near, pageColours, pageSizes } from './lib/printed_pdf.mjs';
-import { startPrintServer } from './lib/print_server.mjs';
 
 const QUEUE = 'Loja_A4';
 const OTHER_QUEUE = 'Balcao_A4';
@@ -47,9 +48,9 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
 
   before(async () => {
     ({ chromium } = await import('playwright-core'));
-    cups = await startPrintServer();
-    await cups.addA4Queue(OTHER_QUEUE);
-    await cups.addA4Queue(QUEUE);
+    cups = await startPrivateCups({ printing: true });
+    await cups.addQueue(OTHER_QUEUE);
+    await cups.addQueue(QUEUE);
     services = await startServices();
     cdpPort = await freePort();
 
@@ -172,7 +173,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
   }
 
   // The kiosk program's data folder: under the HOME it was given.
-  const kioskDataDir = () => join(cups.env.HOME, '.local/share/Tamsel');
+  const kioskDataDir = () => join(cups.home, '.local/share/Tamsel');
 
   // Returns the jobs the fake dashboard has received so far.
   async function syncedJobs() {
@@ -260,8 +261,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       assert.deepEqual(info.printers.find((p) => p.Name === QUEUE), { Name: QUEUE, Default: true, WorkOffline: true });
       const page = kioskPage();
       await page.reload();
-      await page.getByRole('button', { name: '⚙ Configurações' }).click();
-      for (const digit of [...PIN, 'OK']) await page.getByRole('button', { name: digit, exact: true }).click();
+      await unlockPanel(page, PIN);
       const choice = page.getByRole('combobox', { name: 'Imprimir em' });
       await choice.waitFor();
       assert.deepEqual((await choice.locator('option').allTextContents()).sort(),
@@ -279,13 +279,13 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       const pids = kiosk.browsers().filter((pid) => pid !== before);
       return pids.length ? pids : undefined;
     }, 'a new kiosk browser', 20000);
-    assert.equal(after.length, 1);
+    assert.equal(after.length, 1, `kiosk browsers: ${JSON.stringify(kiosk.processes())}`);
     await window.browser.close().catch(() => {});
     window = await attachKioskWindow(chromium, cdpPort);
     await heading('Imprima aqui do seu celular').waitFor();
   });
 
-  test('/api/admin/quit ends the browser and the service, deletes the files and exits 0', async () => {
+  test('"Fechar o app" on the staff screen ends the browser and the service, deletes the files and exits 0', { timeout: 90000 }, async () => {
     const added = await fetch(`http://127.0.0.1:47800/api/local/add?name=${encodeURIComponent('ultimo.jpg')}`, {
       method: 'POST',
       headers: { 'X-Kiosk-Key': kiosk.key, 'Content-Type': 'image/jpeg' },
@@ -295,8 +295,27 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     const jobsDir = join(kioskDataDir(), 'arquivos');
     assert.equal((await readdir(jobsDir)).length, 1, 'the received file is stored');
 
-    assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
-    assert.deepEqual((await kiosk.call('/api/admin/quit', {})).json, { ok: true });
+    const page = kioskPage();
+    await unlockPanel(page, PIN);
+    // The program ends its browser 300 ms after answering the quit. On a busy machine that is
+    // too short to read the page back, so the test relays the button's call and holds the
+    // program still from its answer until the page has shown what it shows.
+    let quitAnswer = null;
+    await page.route('**/api/admin/quit', async (route) => {
+      const response = await route.fetch();
+      process.kill(kiosk.pid, 'SIGSTOP');
+      quitAnswer = { status: response.status(), body: await response.json() };
+      await route.fulfill({ response });
+    });
+    try {
+      await page.getByRole('button', { name: 'Fechar o app' }).click();
+      await page.locator('body.closed').waitFor({ state: 'attached' });
+      const shown = await page.evaluate(() => ({ text: document.body.innerText.trim(), elements: document.body.children.length }));
+      assert.deepEqual(quitAnswer, { status: 200, body: { ok: true } });
+      assert.deepEqual(shown, { text: 'Dorvela fechado.', elements: 1 });
+    } finally {
+      try { process.kill(kiosk.pid, 'SIGCONT'); } catch { /* already gone */ }
+    }
     assert.deepEqual(await kiosk.exited, { code: 0, signal: null });
     await waitFor(() => (kiosk.processes().length === 0 ? true : undefined),
       'every process of the kiosk to end', 15000)

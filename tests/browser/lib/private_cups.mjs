@@ -1,15 +1,19 @@
-// A private CUPS scheduler on a socket of its own, so the machine's printers and defaults are
-// never touched. The kiosk service reaches it through CUPS_SERVER (see `env`).
+// A private CUPS scheduler with cups-pdf queues on a socket of its own, so the machine's
+// printers and defaults are never touched. Clients reach it through CUPS_SERVER (see `env`).
+// Its filters run as the lp user, so the scheduler's folders are open to it; printing through
+// the cups-pdf backend needs root.
 import { execFile, spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, statSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, readFile, rm, rmdir, unlink, writeFile } from 'node:fs/promises';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
-const SETUP_HINT = 'install the packages cups and cups-pdf (scripts/setup-debian.sh)';
+const SETUP_HINT = 'install the packages cups, printer-driver-cups-pdf and poppler-utils (scripts/setup-debian.sh)';
 const CUPS_PDF_PPD = '/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd';
+const CUPS_PDF_BACKEND = '/usr/lib/cups/backend/cups-pdf';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The CUPS admin tools live in /usr/sbin, which a test's PATH may lack.
 function tool(name) {
@@ -17,29 +21,64 @@ function tool(name) {
   return existsSync(sbin) ? sbin : name;
 }
 
-// Starts cupsd in a fresh folder and waits until it answers. Resolves with the folder, the
-// variables a client needs (`env`: CUPS_SERVER; a client should also have a HOME and
-// CUPS_SERVERROOT of its own, where its default printer goes, and no LPDEST or PRINTER), and
-// the admin commands.
-export async function startPrivateCups() {
-  if (!existsSync(tool('cupsd'))) throw new Error(`cupsd is missing: ${SETUP_HINT}`);
-  if (!existsSync(CUPS_PDF_PPD)) throw new Error(`the cups-pdf PPD is missing: ${SETUP_HINT}`);
-  const dir = await mkdtemp(join(tmpdir(), 'tamsel-cups-'));
-  for (const sub of ['etc', 'spool', 'tmp', 'cache', 'state', 'log', 'home']) {
-    await mkdir(join(dir, sub), { mode: 0o700 });
+// Where cups-pdf writes this user's jobs: ${HOME}/PDF of /etc/cups/cups-pdf.conf, with the
+// home folder of the job's user in the password database (not the HOME variable).
+function outputFolder() {
+  return join(userInfo().homedir, 'PDF');
+}
+
+function listFolder(folder) {
+  return existsSync(folder) ? readdirSync(folder) : [];
+}
+
+// Throws, saying what to install or how to run, when this machine cannot start the server
+// (or, with `printing`, cannot print through it).
+function checkMachine(printing) {
+  if (printing && process.getuid() !== 0) {
+    throw new Error('printing through cups-pdf needs root: its backend refuses to run otherwise (run the tests as root, as CI does)');
   }
-  await chmod(join(dir, 'tmp'), 0o1777); // filters run as the lp user
-  const socket = join(dir, 'cups.sock');
+  const needed = [tool('cupsd'), CUPS_PDF_PPD];
+  if (printing) needed.push(CUPS_PDF_BACKEND, '/usr/bin/pdfinfo');
+  for (const path of needed) {
+    if (!existsSync(path)) throw new Error(`${path} is missing: ${SETUP_HINT}`);
+  }
+}
+
+// Writes the scheduler's two configuration files into `dir`, listening on `socket`.
+async function writeConfig(dir, socket) {
   await writeFile(join(dir, 'cups-files.conf'), [
     `ServerRoot ${dir}/etc`, `RequestRoot ${dir}/spool`, `TempDir ${dir}/tmp`,
     `CacheDir ${dir}/cache`, `StateDir ${dir}/state`, `ErrorLog ${dir}/log/error_log`,
     `AccessLog ${dir}/log/access_log`, `PageLog ${dir}/log/page_log`, 'FileDevice No', '',
   ].join('\n'));
   await writeFile(join(dir, 'cupsd.conf'), [
-    `Listen ${socket}`, 'LogLevel warn', 'Browsing No', 'WebInterface No', 'DefaultAuthType None',
+    `Listen ${socket}`, 'LogLevel info', 'Browsing No', 'WebInterface No', 'DefaultAuthType None',
+    'PreserveJobHistory Yes',
     '<Location />', '  Order allow,deny', '  Allow all', '</Location>',
     '<Policy default>', '  <Limit All>', '    Order deny,allow', '  </Limit>', '</Policy>', '',
   ].join('\n'));
+}
+
+// Starts cupsd in a fresh folder and waits until it answers. With `printing`, refuses to start
+// where jobs could not come out of cups-pdf (not root, backend or pdfinfo missing). Resolves
+// with the folder, `home` (a client home folder of the server's own), `env` (the variables a
+// client needs: CUPS_SERVER, and HOME and CUPS_SERVERROOT set to `home`, where the user's
+// default printer goes; a client with a home of its own replaces both) and the commands below.
+// `stop` also deletes what cups-pdf wrote meanwhile.
+export async function startPrivateCups({ printing = false } = {}) {
+  checkMachine(printing);
+  const dir = await mkdtemp(join(tmpdir(), 'tamsel-cups-'));
+  await chmod(dir, 0o755); // the lp user's filters read the spooled files and the PPD
+  for (const sub of ['etc', 'spool', 'tmp', 'cache', 'state', 'log', 'home']) {
+    await mkdir(join(dir, sub), { mode: 0o755 });
+  }
+  await chmod(join(dir, 'tmp'), 0o1777); // else "Unable to copy PDF file: Permission denied"
+  const socket = join(dir, 'cups.sock');
+  await writeConfig(dir, socket);
+
+  const outputs = outputFolder();
+  const outputsExisted = existsSync(outputs);
+  const outputsBefore = new Set(listFolder(outputs));
 
   const cupsd = spawn(tool('cupsd'), ['-f', '-c', join(dir, 'cupsd.conf'), '-s', join(dir, 'cups-files.conf')],
     { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -47,10 +86,11 @@ export async function startPrivateCups() {
   cupsd.stderr.on('data', (chunk) => { cupsdOutput += chunk; });
   const exited = new Promise((resolve) => cupsd.once('exit', resolve));
 
-  // What a client of this server needs; the test tools also get a HOME of their own.
-  const env = { CUPS_SERVER: socket };
-  const toolEnv = (home = join(dir, 'home')) => {
-    const out = { ...process.env, ...env, HOME: home, CUPS_SERVERROOT: home };
+  const home = join(dir, 'home');
+  const env = { CUPS_SERVER: socket, HOME: home, CUPS_SERVERROOT: home };
+  // The environment of a test tool acting as the user whose home folder is `at`.
+  const toolEnv = (at = home) => {
+    const out = { ...process.env, ...env, HOME: at, CUPS_SERVERROOT: at };
     delete out.LPDEST;
     delete out.PRINTER;
     return out;
@@ -62,12 +102,21 @@ export async function startPrivateCups() {
       throw new Error(`${name} ${args.join(' ')}: ${err.stderr || err.message}`);
     }
   };
+  const log = () => readFile(join(dir, 'log/error_log'), 'utf8').catch(() => '');
+
+  // Returns the files cups-pdf wrote since the start, oldest first.
+  const printedFiles = () => listFolder(outputs)
+    .filter((name) => !outputsBefore.has(name))
+    .map((name) => join(outputs, name))
+    .sort((a, b) => statSync(a).mtimeMs - statSync(b).mtimeMs);
 
   const stop = async () => {
     if (cupsd.exitCode === null && cupsd.signalCode === null) {
       cupsd.kill('SIGTERM');
       await exited;
     }
+    for (const file of printedFiles()) await unlink(file).catch(() => {});
+    if (!outputsExisted) await rmdir(outputs).catch(() => {});
     await rm(dir, { recursive: true, force: true });
   };
 
@@ -77,30 +126,56 @@ export async function startPrivateCups() {
     const answer = await run('lpstat', ['-r'], { env: toolEnv() }).then((r) => r.stdout, () => '');
     if (answer === 'scheduler is running\n') break;
     if (Date.now() > deadline || cupsd.exitCode !== null) {
-      const log = await readFile(join(dir, 'log/error_log'), 'utf8').catch(() => '');
+      const text = await log();
       await stop();
-      throw new Error(`the private cupsd did not answer: ${cupsdOutput}${log}`);
+      throw new Error(`the private cupsd did not answer: ${cupsdOutput}${text}`);
     }
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await sleep(50);
   }
 
   return {
     dir,
+    home,
     env,
+    outputs,
 
-    // Adds a cups-pdf queue named `name`, enabled and accepting jobs.
-    addQueue: (name) => admin('lpadmin', ['-p', name, '-E', '-v', 'cups-pdf:/', '-P', CUPS_PDF_PPD]),
+    // Adds an enabled cups-pdf queue `name` whose page size is A4.
+    addQueue: (name) =>
+      admin('lpadmin', ['-p', name, '-E', '-v', 'cups-pdf:/', '-P', CUPS_PDF_PPD, '-o', 'PageSize=A4']),
     // Makes `name` the server's default printer.
     setServerDefault: (name) => admin('lpadmin', ['-d', name]),
-    // Stops queue `name`: the kiosk lists it as offline.
+    // Stops queue `name`, which then shows as offline; `enable` starts it again.
     disable: (name) => admin('cupsdisable', [name]),
-    // Returns the default printer of the user whose HOME (and CUPS_SERVERROOT) is `home`, or
-    // "" when there is none.
-    async userDefault(home) {
-      const out = await run('lpstat', ['-d'], { env: toolEnv(home) }).then((r) => r.stdout, () => '');
+    enable: (name) => admin('cupsenable', [name]),
+    // Returns the default printer of the user whose HOME (and CUPS_SERVERROOT) is `at`, or ""
+    // when there is none.
+    async userDefault(at = home) {
+      const out = await run('lpstat', ['-d'], { env: toolEnv(at) }).then((r) => r.stdout, () => '');
       const match = /destination: (\S+)/.exec(out);
       return match ? match[1] : '';
     },
+    // Returns the queue's default page size as the scheduler's copy of its PPD states it.
+    async pageSize(name) {
+      const ppd = await readFile(join(dir, 'etc', 'ppd', `${name}.ppd`), 'latin1');
+      return /^\*DefaultPageSize:\s*(\S+)/m.exec(ppd)?.[1] ?? '';
+    },
+    // Waits until `count` jobs have completed and `lpstat -o` lists none still waiting;
+    // resolves with the completed jobs' lines. Fails with the scheduler's log after `ms`.
+    async waitForJobs(count, ms = 60000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const waiting = await admin('lpstat', ['-o']);
+        const completed = (await admin('lpstat', ['-W', 'completed', '-o'])).split('\n').filter(Boolean);
+        if (waiting === '' && completed.length >= count) return completed;
+        if (Date.now() > end) {
+          const recent = (await log()).split('\n').filter((l) => !l.includes('Limiting Get-Jobs')).slice(-40);
+          throw new Error(`CUPS jobs: ${completed.length} completed of ${count}, waiting: ${waiting}\n${recent.join('\n')}`);
+        }
+        await sleep(250);
+      }
+    },
+    printedFiles,
+    log,
     stop,
   };
 }

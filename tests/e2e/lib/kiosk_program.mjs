@@ -35,7 +35,7 @@ export async function waitFor(probe, what, ms = 30000) {
   }
 }
 
-// Returns the processes of session `sid` as {pid, command}; the kiosk program leads its own
+// Returns the processes of session `sid` as {pid, ppid, command}; the kiosk program leads its own
 // session, so these are the program and every process it started (browser included).
 export function sessionProcesses(sid) {
   const found = [];
@@ -47,7 +47,7 @@ export function sessionProcesses(sid) {
       // state ppid pgrp session ...; a zombie has ended and only waits to be reaped
       if (Number(fields[3]) !== sid || fields[0] === 'Z') continue;
       const command = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      found.push({ pid: Number(name), command });
+      found.push({ pid: Number(name), ppid: Number(fields[1]), command });
     } catch {
       // the process ended while being read
     }
@@ -92,9 +92,11 @@ export async function startKioskProgram(exe, env) {
     exited,
     // The program and every process it started that is still alive.
     processes: () => sessionProcesses(sid),
-    // The kiosk browser's main process ids (its helpers carry a --type= argument).
+    // The kiosk browser's main process ids: the launcher's own children (the wrapper hands
+    // over to Chromium in place) that run with --kiosk-printing. Chromium's helpers, which show
+    // the same arguments for a moment after they are forked, are never the program's children.
     browsers: () => sessionProcesses(sid)
-      .filter((p) => p.command.some((a) => a.startsWith('--kiosk-printing')) && !p.command.some((a) => a.startsWith('--type=')))
+      .filter((p) => p.ppid === child.pid && p.command.includes('--kiosk-printing'))
       .map((p) => p.pid),
     // Ends whatever of the program's session is left, for the clean-up after a failure.
     async kill() {
