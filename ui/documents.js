@@ -161,32 +161,104 @@ function textElement(tag, className, text) {
   return el;
 }
 
-// Returns one portrait sheet (JPEG data address, quality 0.92) of `source` drawn at `w` × `h`;
-// a landscape source is turned a quarter clockwise.
-export function toSheet(source, w, h) {
-  const turned = w > h;
-  const { canvas, ctx } = whiteCanvas(turned ? h : w, turned ? w : h);
-  if (turned) {
-    ctx.translate(canvas.width, 0);
-    ctx.rotate(Math.PI / 2);
-  }
-  ctx.drawImage(source, 0, 0, w, h);
-  const sheet = canvas.toDataURL('image/jpeg', 0.92);
-  releaseCanvas(canvas);
+let sheetWorker = null;
+let nextSheetId = 0;
+const sheetWaiters = new Map();
+
+// Returns the worker that draws and encodes sheets, started on first use.
+function startSheetWorker() {
+  if (sheetWorker) return sheetWorker;
+  sheetWorker = new Worker(new URL('./sheet_worker.js', import.meta.url), { type: 'module' });
+  sheetWorker.onmessage = ({ data }) => {
+    const waiter = sheetWaiters.get(data.id);
+    sheetWaiters.delete(data.id);
+    if (data.blob) waiter.resolve(URL.createObjectURL(data.blob));
+    else waiter.reject(new Error(data.error));
+  };
+  sheetWorker.onerror = (event) => {
+    for (const waiter of sheetWaiters.values()) waiter.reject(new Error(`sheet worker: ${event.message}`));
+    sheetWaiters.clear();
+    sheetWorker = null;
+  };
+  return sheetWorker;
+}
+
+// Resolves to one portrait sheet (address of a JPEG, quality 0.92) of `source` (a canvas or an
+// image bitmap) drawn at `w` × `h`; a landscape source is turned a quarter clockwise. A canvas
+// may be reused once this returns; a bitmap is handed over and closed.
+export async function toSheet(source, w, h) {
+  const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
+  const worker = startSheetWorker();
+  const id = nextSheetId++;
+  const sheet = new Promise((resolve, reject) => sheetWaiters.set(id, { resolve, reject }));
+  worker.postMessage({ id, bitmap, w, h }, [bitmap]);
   return sheet;
 }
 
-// Returns the sheets of `items` (the printable items by default), in item and page order.
+// Frees the sheets that buildPages made.
+export function releaseSheets(sheets) {
+  for (const sheet of sheets) URL.revokeObjectURL(sheet);
+}
+
+// At most this many sheets wait for their JPEG encoding while the next pages render.
+const ENCODES_IN_FLIGHT = 2;
+
+// The sheets of one print in order, encoded while later pages are drawn.
+class SheetQueue {
+  constructor() {
+    this.sheets = [];
+    this.inFlight = [];
+  }
+
+  // Queues the sheet of `source`, which may be reused once this returns; waits while too
+  // many encodings are under way.
+  async add(source, w, h) {
+    const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
+    const sheet = toSheet(bitmap, w, h);
+    sheet.catch(() => {}); // reported by done()
+    this.sheets.push(sheet);
+    this.inFlight.push(sheet);
+    if (this.inFlight.length > ENCODES_IN_FLIGHT) await this.inFlight.shift().catch(() => {});
+  }
+
+  // Resolves to every sheet's address; on a failure frees the others and rejects.
+  async done() {
+    const settled = await Promise.allSettled(this.sheets);
+    const made = settled.filter((r) => r.status === 'fulfilled').map((r) => r.value);
+    const failed = settled.find((r) => r.status === 'rejected');
+    if (failed) {
+      releaseSheets(made);
+      throw failed.reason;
+    }
+    return made;
+  }
+}
+
+// Returns the sheets of `items` (the printable items by default), in item and page order;
+// free them with releaseSheets.
 export async function buildPages(items = printableItems()) {
-  const sheets = [];
-  for (const item of items) {
-    if (item.kind === 'pdf') await addPdfSheets(item, sheets);
-    else sheets.push(await photoSheet(item));
+  const queue = new SheetQueue();
+  let failure = null;
+  try {
+    for (const item of items) {
+      if (item.kind === 'pdf') await addPdfSheets(item, queue);
+      else await addPhotoSheet(item, queue);
+    }
+  } catch (err) {
+    failure = err;
+  }
+  const sheets = await queue.done().catch((err) => {
+    failure ??= err;
+    return [];
+  });
+  if (failure) {
+    releaseSheets(sheets);
+    throw failure;
   }
   return sheets;
 }
 
-async function addPdfSheets(item, sheets) {
+async function addPdfSheets(item, queue) {
   const doc = await openPdf(fileURL(item));
   try {
     for (let n = 1; n <= doc.numPages; n++) {
@@ -194,17 +266,21 @@ async function addPdfSheets(item, sheets) {
       const size = page.getViewport({ scale: 1 });
       const scale = Math.min(DPI_SCALE, MAX_SIDE / Math.max(size.width, size.height));
       const canvas = await drawPage(page, scale);
-      sheets.push(toSheet(canvas, canvas.width, canvas.height));
-      releaseCanvas(canvas);
       page.cleanup();
+      await queue.add(canvas, canvas.width, canvas.height);
+      releaseCanvas(canvas);
     }
   } finally {
     await releasePdf(doc);
   }
 }
 
-async function photoSheet(item) {
-  const img = await loadImage(fileURL(item));
-  const factor = Math.min(1, MAX_SIDE / Math.max(img.naturalWidth, img.naturalHeight));
-  return toSheet(img, Math.round(img.naturalWidth * factor), Math.round(img.naturalHeight * factor));
+// Decodes the photo into a bitmap that the sheet worker frees once the sheet is drawn; the sheet is
+// the photo scaled down to at most 3300 px on its longer side (photos are never enlarged).
+async function addPhotoSheet(item, queue) {
+  const res = await fetch(fileURL(item));
+  if (!res.ok) throw new Error(`foto indisponível (${res.status})`);
+  const bitmap = await createImageBitmap(await res.blob());
+  const factor = Math.min(1, MAX_SIDE / Math.max(bitmap.width, bitmap.height));
+  await queue.add(bitmap, Math.round(bitmap.width * factor), Math.round(bitmap.height * factor));
 }

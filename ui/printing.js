@@ -1,6 +1,6 @@
 // Printing a visit: sheets into the print area, one print call, the report to the service.
 import { api } from './api.js';
-import { buildPages } from './documents.js';
+import { buildPages, releaseSheets } from './documents.js';
 import { money } from './money.js';
 import { S, pageCount, printableItems } from './state.js';
 import { $, finishLater, sleep, status } from './shell.js';
@@ -12,7 +12,6 @@ export async function printNow(heading) {
   const pages = pageCount();
   const copies = S.copies;
   const success = await printSheets(items, copies);
-  $('print-root').replaceChildren();
   await api('/api/print/done', { success, items: items.length, pages, copies, paymentId: S.paidId || '' })
     .catch(() => {});
   showOutcome(success);
@@ -22,9 +21,11 @@ export async function printNow(heading) {
 }
 
 // Fills the print area with the sheets × copies and prints; returns whether nothing failed.
+// The print area is emptied and the sheets freed afterwards.
 async function printSheets(items, copies) {
+  let sheets = [];
   try {
-    const sheets = await buildPages(items);
+    sheets = await buildPages(items);
     const root = $('print-root');
     root.replaceChildren();
     for (let copy = 0; copy < copies; copy++) {
@@ -38,6 +39,9 @@ async function printSheets(items, copies) {
   } catch (err) {
     console.error('falha ao imprimir:', err);
     return false;
+  } finally {
+    $('print-root').replaceChildren();
+    releaseSheets(sheets);
   }
 }
 

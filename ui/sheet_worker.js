@@ -1,0 +1,32 @@
+// Draws print sheets and encodes them as JPEG off the page's main thread, so the page can draw
+// the next PDF page meanwhile. Message in: {id, bitmap, w, h}; out: {id, blob} or {id, error}.
+
+// Returns a white portrait canvas with `bitmap` drawn at `w` × `h`, turned a quarter clockwise
+// when landscape (its top edge then runs along the sheet's right edge).
+function drawSheet(bitmap, w, h) {
+  const turned = w > h;
+  const canvas = new OffscreenCanvas(turned ? h : w, turned ? w : h);
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  if (turned) {
+    ctx.translate(canvas.width, 0);
+    ctx.rotate(Math.PI / 2);
+  }
+  ctx.drawImage(bitmap, 0, 0, w, h);
+  return canvas;
+}
+
+self.onmessage = async ({ data: { id, bitmap, w, h } }) => {
+  try {
+    const canvas = drawSheet(bitmap, w, h);
+    bitmap.close();
+    const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
+    canvas.width = 0;
+    canvas.height = 0;
+    self.postMessage({ id, blob });
+  } catch (err) {
+    bitmap.close();
+    self.postMessage({ id, error: String(err) });
+  }
+};
