@@ -7,8 +7,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "qr.h"
 
@@ -165,13 +168,80 @@ BENCHMARK(BM_LibqrencodeEncode)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_TamselEncodeSVG)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibqrencodeEncodeSVG)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
+// The console table goes to standard error; the medians are kept for the results rows.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  MedianReporter() : benchmark::ConsoleReporter(OO_Tabular) {
+    SetOutputStream(&std::cerr);
+    SetErrorStream(&std::cerr);
+  }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+        repetitions = int(run.repetitions);
+      }
+    }
+  }
+  // Median microseconds per call of benchmark `name` ("BM_TamselEncode/0"), or 0.
+  double medianOf(const std::string& name) const {
+    auto it = medians.find(name);
+    return it == medians.end() ? 0 : it->second;
+  }
+  // The repetitions behind each median.
+  int repetitionCount() const { return repetitions; }
+
+ private:
+  std::map<std::string, double> medians;
+  int repetitions = 0;
+};
+
+std::string microseconds(double us) {
+  char text[32];
+  std::snprintf(text, sizeof text, us < 10 ? "%.2f µs" : "%.1f µs", us);
+  return text;
+}
+
+// Prints one results row per text and per operation: ours next to libqrencode.
+void printRows(const MedianReporter& reporter) {
+  const char* const operations[][4] = {
+      {"encode + SVG", "BM_TamselEncodeSVG", "BM_LibqrencodeEncodeSVG",
+       "libqrencode, same SVG writer"},
+      {"encode only", "BM_TamselEncode", "BM_LibqrencodeEncode", "libqrencode"}};
+  for (const auto& op : operations) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::string arg = "/" + std::to_string(kind);
+      double ours = reporter.medianOf(op[1] + arg), theirs = reporter.medianOf(op[2] + arg);
+      if (ours <= 0 || theirs <= 0) continue;
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.2f×", ours / theirs);
+      std::printf("| 6 | QR %s, %s (median of %d) | %s | %s (%s) | %s | ≤ 1.0× | %s |\n", op[0],
+                  labelOf(kind), reporter.repetitionCount(), microseconds(ours).c_str(),
+                  microseconds(theirs).c_str(), op[3], ratio,
+                  ours <= theirs ? "met" : "**missed**");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   checkSameVersions();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  // Repetitions in random order, so the two encoders share the machine's noise; arguments
+  // given on the command line come later and win.
+  std::vector<char*> args = {argv[0]};
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char minTime[] = "--benchmark_min_time=0.1";
+  args.insert(args.end(), {repetitions, interleave, minTime});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = int(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  printRows(reporter);
   return 0;
 }

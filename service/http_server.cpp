@@ -324,6 +324,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     connections.push_back(conn);
+    // An answer goes out as two writes (header, then body). With Nagle's algorithm the body
+    // waits for the client's delayed ACK of the header: 40 ms on every kept-alive request.
+    beast::error_code ignored;
+    conn->socket.set_option(tcp::no_delay(true), ignored);
     conn->thread = std::thread([self = shared_from_this(), conn] {
       self->serve(*conn);
       conn->closeSocket();

@@ -1,0 +1,452 @@
+// Item 4: print preparation in Chromium. The kiosk screen's buildPages (ui/documents.js) makes
+// the A4 sheets of a 30-page PDF and of ten 12-megapixel photos; the floor is the same pages
+// rendered by PDF.js at the same scale (the photos decoded and drawn at the same size) with
+// nothing else. The two run interleaved, each in a fresh renderer process warmed up the same
+// way. Memory is the peak resident size of the renderer (the PDF.js worker, the sheet worker
+// and every canvas live there) plus the browser process (which holds blob: sheets) above their
+// size before the run; a 10-page PDF next to the 30-page one shows whether it grows with the
+// page count beyond the finished sheets.
+//
+// Usage: node bench/print_bench.mjs TAMSEL [ROUNDS]
+// Runs the kiosk program on port 47800 (bench/run.sh gives it a network of its own), Debian's
+// /usr/bin/chromium through playwright-core. Prints rows of the results table on standard
+// output, details on standard error.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+
+const CHROMIUM = '/usr/bin/chromium';
+const KIOSK = 'http://127.0.0.1:47800';
+const MiB = 1024 * 1024;
+const PHOTO_WIDTH = 4000;
+const PHOTO_HEIGHT = 3000;
+
+const note = (text) => process.stderr.write(`${text}\n`);
+const median = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  const n = v.length;
+  return n === 0 ? 0 : n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+};
+const fixed = (value, decimals) => value.toFixed(decimals);
+
+function printRow({ item = '4', figure, measured, reference, ratio, target, met }) {
+  const verdict = met === undefined ? '—' : met ? 'met' : '**missed**';
+  process.stdout.write(`| ${item} | ${figure} | ${measured} | ${reference} | ${ratio} | ${target} | ${verdict} |\n`);
+}
+
+// ---- the kiosk program --------------------------------------------------------------------
+
+async function answers(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch {
+    return null;
+  }
+}
+
+// Starts the kiosk program with a fresh data folder; resolves with the process and its key.
+async function startKiosk(tamsel, dataDir) {
+  if (await answers(`${KIOSK}/`)) throw new Error('port 47800 is taken: run bench/run.sh, which gives the benchmarks a network of their own');
+  const dead = 'http://127.0.0.1:9';
+  const child = spawn(tamsel, [], {
+    stdio: 'ignore',
+    env: {
+      ...process.env, LOCALAPPDATA: dataDir, TAMSEL_NO_BROWSER: '1', TAMSEL_LAN_IP: '127.0.0.1',
+      TAMSEL_SERVER: dead, TAMSEL_RELAY_URL: dead, TAMSEL_MP_API: dead,
+    },
+  });
+  for (let i = 0; i < 300; i++) {
+    const res = await answers(`${KIOSK}/`);
+    if (res?.ok) {
+      const key = /name="tamsel-key" content="([^"]+)"/.exec(await res.text())?.[1];
+      if (key) return { child, key };
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  child.kill();
+  throw new Error('the kiosk program did not answer');
+}
+
+async function callApi(key, path, body) {
+  const res = await fetch(`${KIOSK}${path}`, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-Kiosk-Key': key, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+// Sends `files` ({name, type, bytes}) through the phone upload; resolves with the items.
+async function uploadAll(key, files) {
+  const opened = await callApi(key, '/api/upload/open', {});
+  if (!opened.url) throw new Error(`the upload did not open: ${JSON.stringify(opened)}`);
+  for (const f of files) {
+    const res = await fetch(`${opened.url}/upload?name=${encodeURIComponent(f.name)}`, {
+      method: 'POST', headers: { 'Content-Type': f.type }, body: f.bytes,
+    });
+    const answer = await res.json();
+    if (!answer.ok) throw new Error(`${f.name} was refused: ${JSON.stringify(answer)}`);
+  }
+  await callApi(key, '/api/upload/close', {});
+  return (await callApi(key, '/api/items')).items;
+}
+
+// ---- test documents -----------------------------------------------------------------------
+
+// Draws `count` pictures of `width` × `height` in the browser (gradients, shapes and grain, so
+// that they weigh what camera pictures weigh) and resolves with their JPEG bytes.
+async function drawPictures(browser, count, width, height, quality) {
+  const page = await browser.newPage();
+  const pictures = [];
+  for (let seed = 1; seed <= count; seed++) {
+    const base64 = await page.evaluate(async ({ seed, width, height, quality }) => {
+      let x = seed * 2654435761 >>> 0;
+      const random = () => ((x = (x ^ (x << 13)) >>> 0, x = (x ^ (x >>> 17)) >>> 0, x = (x ^ (x << 5)) >>> 0) / 4294967296);
+      const canvas = new OffscreenCanvas(width, height);
+      const ctx = canvas.getContext('2d');
+      const sky = ctx.createLinearGradient(0, 0, width * random(), height);
+      sky.addColorStop(0, `hsl(${360 * random()}, 60%, 70%)`);
+      sky.addColorStop(1, `hsl(${360 * random()}, 50%, 30%)`);
+      ctx.fillStyle = sky;
+      ctx.fillRect(0, 0, width, height);
+      for (let i = 0; i < 60; i++) {
+        ctx.fillStyle = `hsla(${360 * random()}, 70%, ${30 + 50 * random()}%, 0.6)`;
+        ctx.beginPath();
+        ctx.ellipse(width * random(), height * random(), width * random() / 5, height * random() / 5, random() * 3, 0, 7);
+        ctx.fill();
+      }
+      const image = ctx.getImageData(0, 0, width, height);
+      const px = image.data;
+      for (let i = 0; i < px.length; i += 4) {
+        const grain = (random() - 0.5) * 24;
+        px[i] += grain;
+        px[i + 1] += grain;
+        px[i + 2] += grain;
+      }
+      ctx.putImageData(image, 0, 0);
+      const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality });
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    }, { seed, width, height, quality });
+    pictures.push(Buffer.from(base64, 'base64'));
+  }
+  await page.close();
+  return pictures;
+}
+
+const LOREM = ('Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut '
+  + 'labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi '
+  + 'ut aliquip ex ea commodo consequat. Duis aute irure dolor in reprehenderit in voluptate velit esse cillum '
+  + 'dolore eu fugiat nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in culpa qui '
+  + 'officia deserunt mollit anim id est laborum.').split(' ');
+
+// Returns a PDF of A4 pages, each with a heading, 40 lines of text in the standard fonts, a
+// bar chart and one of `pictures` (JPEG bytes, 1200 × 800).
+function makePdf(pageCount, pictures) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add(null);
+  const tree = add(null);
+  const helvetica = add(Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>'));
+  const times = add(Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>'));
+  const kids = [];
+  for (let p = 0; p < pageCount; p++) {
+    const jpeg = pictures[p % pictures.length];
+    const image = add(Buffer.concat([
+      Buffer.from(`<< /Type /XObject /Subtype /Image /Width 1200 /Height 800 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >>\nstream\n`),
+      jpeg, Buffer.from('\nendstream'),
+    ]));
+    let text = `BT /F1 20 Tf 56 780 Td (Relatorio ${p + 1}: resultados do trimestre) Tj ET\n`;
+    text += 'BT /F2 10.5 Tf 13 TL 56 750 Td\n';
+    for (let line = 0; line < 40; line++) {
+      const words = [];
+      for (let w = 0; w < 14; w++) words.push(LOREM[(p * 7 + line * 14 + w) % LOREM.length]);
+      text += `(${words.join(' ')}) '\n`;
+    }
+    text += 'ET\n';
+    for (let bar = 0; bar < 12; bar++) {
+      const h = 20 + ((p * 31 + bar * 17) % 90);
+      text += `${0.2 + bar * 0.06} 0.4 ${0.8 - bar * 0.05} rg ${300 + bar * 20} 60 14 ${h} re f\n`;
+    }
+    text += 'q 230 0 0 153 56 60 cm /Im1 Do Q\n';
+    const stream = deflateSync(Buffer.from(text, 'latin1'));
+    const content = add(Buffer.concat([
+      Buffer.from(`<< /Length ${stream.length} /Filter /FlateDecode >>\nstream\n`), stream, Buffer.from('\nendstream'),
+    ]));
+    kids.push(add(Buffer.from(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 595 842] /Contents ${content} 0 R `
+      + `/Resources << /Font << /F1 ${helvetica} 0 R /F2 ${times} 0 R >> /XObject << /Im1 ${image} 0 R >> >> >>`)));
+  }
+  objects[catalog - 1] = Buffer.from(`<< /Type /Catalog /Pages ${tree} 0 R >>`);
+  objects[tree - 1] = Buffer.from(`<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`);
+
+  const parts = [Buffer.from('%PDF-1.7\n%\xe2\xe3\xcf\xd3\n', 'latin1')];
+  let length = parts[0].length;
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(length);
+    const part = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`), body, Buffer.from('\nendobj\n')]);
+    parts.push(part);
+    length += part.length;
+  });
+  let xref = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const offset of offsets) xref += `${String(offset).padStart(10, '0')} 00000 n \n`;
+  xref += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${length}\n%%EOF\n`;
+  parts.push(Buffer.from(xref));
+  return Buffer.concat(parts);
+}
+
+// ---- memory of Chromium -------------------------------------------------------------------
+
+function statusKiB(pid, field) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+    return line ? parseInt(line.slice(field.length + 1), 10) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Returns the process ids of Chromium's renderers started under this process, and of the
+// browser process itself (it keeps the data of blob: addresses, so sheets made as blobs live
+// there).
+function chromiumPids() {
+  const parentOf = new Map();
+  const wanted = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      parentOf.set(Number(entry), parent);
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+      const browserProcess = parent === process.pid && cmdline.includes('chromium') && !cmdline.includes('--type=');
+      if (browserProcess || cmdline.includes('--type=renderer')) wanted.push(Number(entry));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  const mine = (pid) => {
+    for (let p = pid; p > 1; p = parentOf.get(p) ?? 0) if (p === process.pid) return true;
+    return false;
+  };
+  return wanted.filter(mine);
+}
+
+// Opens the kiosk screen in a browser context of its own (so in a renderer process of its own),
+// warms PDF.js, its worker, the fonts and the image decoder up on a one-page PDF and a photo,
+// runs `work` in the page (with the items) after a garbage collection, and closes the context.
+// Resolves with the milliseconds as the page timed them, the sheet bytes, and the peak
+// growth in MiB of the resident sizes of the renderers and the browser process (the sum of
+// each process's own peak).
+async function measure(browser, work, items, warmUp) {
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  try {
+    const page = await context.newPage();
+    await page.goto(`${KIOSK}/`);
+    await page.evaluate(work, warmUp);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const pids = chromiumPids();
+    const sum = (field) => pids.reduce((total, pid) => total + statusKiB(pid, field), 0);
+    const before = sum('VmRSS');
+    const exact = pids.every(resetPeak);
+    let sampled = before;
+    const timer = setInterval(() => { sampled = Math.max(sampled, sum('VmRSS')); }, 20);
+    const result = await page.evaluate(work, items);
+    clearInterval(timer);
+    const peak = Math.max(sampled, exact ? sum('VmHWM') : 0);
+    return { ms: result.ms, bytes: result.bytes ?? 0, growth: (peak - before) / 1024 };
+  } finally {
+    await context.close();
+  }
+}
+
+// The kiosk's own preparation of the sheets.
+// Sheets are data: or blob: addresses; their bytes are counted, then they are released.
+async function buildSheets(items) {
+  const docs = await import('/documents.js');
+  const start = performance.now();
+  const sheets = await docs.buildPages(items);
+  const ms = performance.now() - start;
+  let bytes = 0;
+  for (const sheet of sheets) {
+    if (!sheet.startsWith('blob:')) {
+      bytes += sheet.length;
+      continue;
+    }
+    const res = await fetch(sheet); // the length only: the body is not read
+    bytes += Number(res.headers.get('Content-Length'));
+    await res.body?.cancel();
+  }
+  docs.releaseSheets?.(sheets);
+  return { ms, bytes };
+}
+
+// The floor: every page rendered by PDF.js at the scale buildPages uses (every photo decoded
+// into a bitmap and drawn at its sheet size), each canvas read once so that it is really
+// painted, then released with the bitmap.
+async function renderOnly(items) {
+  const docs = await import('/documents.js');
+  const start = performance.now();
+  const paint = (w, h, draw) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    const ctx = canvas.getContext('2d');
+    return Promise.resolve(draw(canvas, ctx)).then(() => {
+      ctx.getImageData(0, 0, 1, 1);
+      canvas.width = 0;
+      canvas.height = 0;
+    });
+  };
+  for (const item of items) {
+    if (item.kind === 'pdf') {
+      const doc = await docs.openPdf(docs.fileURL(item));
+      for (let n = 1; n <= doc.numPages; n++) {
+        const pdfPage = await doc.getPage(n);
+        const size = pdfPage.getViewport({ scale: 1 });
+        const scale = Math.min(200 / 72, 3300 / Math.max(size.width, size.height));
+        const viewport = pdfPage.getViewport({ scale });
+        await paint(Math.round(viewport.width), Math.round(viewport.height),
+          (canvas, ctx) => pdfPage.render({ canvasContext: ctx, canvas, viewport }).promise);
+        pdfPage.cleanup();
+      }
+      await doc.loadingTask.destroy();
+    } else {
+      const bitmap = await createImageBitmap(await (await fetch(docs.fileURL(item))).blob());
+      const factor = Math.min(1, 3300 / Math.max(bitmap.width, bitmap.height));
+      const w = Math.round(bitmap.width * factor);
+      const h = Math.round(bitmap.height * factor);
+      await paint(w, h, (canvas, ctx) => ctx.drawImage(bitmap, 0, 0, w, h));
+      bitmap.close();
+    }
+  }
+  return { ms: performance.now() - start };
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+async function main() {
+  const [tamsel, roundsArg] = process.argv.slice(2);
+  if (!tamsel) throw new Error('usage: node bench/print_bench.mjs TAMSEL [ROUNDS]');
+  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM} (apt-get install chromium)`);
+  const rounds = Math.max(1, Number(roundsArg) || 3);
+  const { chromium } = await import('playwright-core');
+  const work = mkdtempSync(join(tmpdir(), 'tamsel-print-bench-'));
+  let kiosk;
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run',
+        '--disable-component-update', '--disable-sync'],
+    });
+    note('item 4: drawing the test documents');
+    const photos = await drawPictures(browser, 10, PHOTO_WIDTH, PHOTO_HEIGHT, 0.9);
+    const figures = await drawPictures(browser, 30, 1200, 800, 0.85);
+    const pdf30 = makePdf(30, figures);
+    const pdf10 = makePdf(10, figures.slice(0, 10));
+    const pdf1 = makePdf(1, figures.slice(29));
+    note(`  30-page PDF ${fixed(pdf30.length / MiB, 1)} MiB; photos ${fixed(photos.reduce((t, p) => t + p.length, 0) / 10 / MiB, 1)} MiB each`);
+
+    kiosk = await startKiosk(tamsel, join(work, 'data'));
+    const files = [
+      { name: 'relatorio30.pdf', type: 'application/pdf', bytes: pdf30 },
+      { name: 'relatorio10.pdf', type: 'application/pdf', bytes: pdf10 },
+      { name: 'aquecimento.pdf', type: 'application/pdf', bytes: pdf1 },
+      ...photos.map((bytes, i) => ({ name: `foto${i + 1}.jpg`, type: 'image/jpeg', bytes })),
+    ];
+    const items = await uploadAll(kiosk.key, files);
+    const named = (name) => items.find((i) => i.name === name);
+    const cases = {
+      pdf30: [{ ...named('relatorio30'), pages: 30 }],
+      pdf10: [{ ...named('relatorio10'), pages: 10 }],
+      photos: items.filter((i) => i.kind === 'image').map((i) => ({ ...i, pages: 1 })),
+    };
+    cases.photos3 = cases.photos.slice(0, 3);
+    const warmUp = [{ ...named('aquecimento'), pages: 1 }, { ...cases.photos[0] }];
+
+    const results = {};
+    for (const name of ['pdf30', 'pdf10', 'photos', 'photos3']) {
+      results[name] = { build: [], floor: [] };
+      for (let r = 0; r < rounds; r++) {
+        const order = r % 2 ? ['build', 'floor'] : ['floor', 'build'];
+        for (const kind of order) {
+          const m = await measure(browser, kind === 'build' ? buildSheets : renderOnly, cases[name], warmUp);
+          results[name][kind].push(m);
+          note(`  ${name} ${kind}: ${fixed(m.ms, 0)} ms, peak +${fixed(m.growth, 0)} MiB`);
+        }
+      }
+    }
+    report(results, rounds);
+  } finally {
+    await browser?.close();
+    kiosk?.child.kill();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+function report(results, rounds) {
+  const of = ` (median of ${rounds})`;
+  const ms = (runs) => median(runs.map((r) => r.ms));
+  const growth = (runs) => median(runs.map((r) => r.growth));
+  const sheets = (runs) => median(runs.map((r) => r.bytes)) / MiB;
+  for (const [name, label, floor] of [
+    ['pdf30', 'a 30-page PDF', 'PDF.js rendering the same pages at the same scale'],
+    ['photos', 'ten 12-megapixel photos', 'decoding and drawing them at the same size'],
+  ]) {
+    const b = ms(results[name].build);
+    const f = ms(results[name].floor);
+    printRow({
+      figure: `buildPages, ${label}${of}`, measured: `${fixed(b / 1000, 2)} s`,
+      reference: `${fixed(f / 1000, 2)} s (${floor})`, ratio: `${fixed(b / f, 2)}×`, target: '≤ 1.3×', met: b / f <= 1.3,
+    });
+  }
+  for (const [name, label] of [['pdf10', 'a 10-page PDF'], ['pdf30', 'a 30-page PDF'],
+    ['photos3', 'three photos'], ['photos', 'ten photos']]) {
+    const b = growth(results[name].build);
+    printRow({
+      figure: `Chromium peak memory (renderer + browser process) above its start, buildPages of ${label}${of}`,
+      measured: `${fixed(b, 0)} MiB (sheets ${fixed(sheets(results[name].build), 1)} MiB)`,
+      reference: `${fixed(growth(results[name].floor), 0)} MiB (floor)`, ratio: '—', target: '—',
+    });
+  }
+  // Beyond the sheets, memory must not grow with the page count: compare the small and the
+  // large case of each kind.
+  const slope = (small, large, pages, kind, minusSheets) => {
+    const at = (name) => growth(results[name][kind]) - (minusSheets ? sheets(results[name][kind]) : 0);
+    return (at(large) - at(small)) / pages;
+  };
+  for (const [small, large, pages, label] of [['pdf10', 'pdf30', 20, 'PDF pages, 10 → 30'],
+    ['photos3', 'photos', 7, 'photos, 3 → 10']]) {
+    const own = slope(small, large, pages, 'build', true);
+    const floor = slope(small, large, pages, 'floor', false);
+    printRow({
+      figure: `Peak memory growth per added page beyond the finished sheets (${label})`,
+      measured: `${fixed(own, 2)} MiB/page`,
+      reference: `${fixed(floor, 2)} MiB/page (floor)`,
+      ratio: `${fixed(own - floor, 2)} MiB/page above the floor`,
+      target: 'no growth beyond the sheets (< 0.5 MiB/page)',
+      met: own < 0.5,
+    });
+  }
+}
+
+main().catch((err) => {
+  note(`print_bench: ${err.stack || err}`);
+  process.exit(1);
+});

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the benchmarks with the release preset, runs them all, prints the table and writes it
+# to bench/RESULTS.md with the machine, the date and the commit.
+#
+# Usage: bench/run.sh [--build-dir DIR] [--rounds N]
+#   --build-dir DIR  build and run in DIR instead of the preset's build/release
+#   --rounds N       rounds per figure for the loopback benchmarks (default 5)
+#
+# The kiosk program serves on the fixed port 47800, so the benchmarks run in a private network
+# namespace (unshare) where nothing else can hold that port; without unshare they run in the
+# host's network and need the port free.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+self="$root/bench/run.sh"
+build=""
+rounds=5
+stage="build"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --run-inside) stage="run"; shift ;;
+    *) echo "usage: bench/run.sh [--build-dir DIR] [--rounds N]" >&2; exit 2 ;;
+  esac
+done
+
+if [[ "$stage" == "build" ]]; then
+  cd "$root"
+  if [[ -z "$build" ]]; then
+    cmake --preset release
+    cmake --build --preset release --target benchmarks
+    build="$root/build/release"
+  else
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAMSEL_WARNINGS_AS_ERRORS=ON
+    cmake --build "$build" -j2 --target benchmarks
+  fi
+  args=(--build-dir "$build" --rounds "$rounds" --run-inside)
+  if unshare --user --map-root-user --net true 2>/dev/null; then
+    exec unshare --user --map-root-user --net -- bash -c \
+      'ip link set lo up 2>/dev/null || true; exec "$0" "$@"' "$self" "${args[@]}"
+  fi
+  echo "note: unshare is not available; running in the host network (port 47800 must be free)" >&2
+  exec "$self" "${args[@]}"
+fi
+
+# ---- inside the private network: run every benchmark and collect the rows ----------------
+bench="$build/bench"
+rows="$(mktemp)"
+trap 'rm -f "$rows"' EXIT
+started="$(date '+%Y-%m-%d %H:%M:%S %z')"
+load="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+run() {  # run NAME COMMAND...: rows to the table, details to the terminal
+  local name="$1"
+  shift
+  echo "== $name" >&2
+  if ! "$@" >>"$rows"; then
+    echo "| — | $name failed (see the output above) | — | — | — | — | **not measured** |" >>"$rows"
+  fi
+}
+
+run pin_bench "$bench/pin_bench" 15
+run qr_bench "$bench/qr_bench"
+run relay_bench "$bench/relay_bench" "$rounds"
+run service_bench "$bench/service_bench" "$build/service/tamsel" "$rounds"
+if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
+  run print_bench node "$root/bench/print_bench.mjs" "$build/service/tamsel" 3
+else
+  echo "| 4 | print_bench needs node and npm ci (scripts/setup-debian.sh) | — | — | — | — | **not measured** |" >>"$rows"
+fi
+
+model="$(lscpu | sed -n 's/^Model name: *//p' | head -n1)"
+memory="$(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`bench/run.sh\`. Every figure is a median of several runs, measured next to its"
+  echo "reference in the same run with the two interleaved; ratios are of those medians."
+  echo
+  echo "- Date: $started"
+  echo "- Machine: $model, $(nproc) cores, $memory RAM; $(uname -sr)"
+  echo "- Load average at the start: $load (the machine may be shared: figures are noisy)"
+  echo "- Commit: $commit"
+  echo "- Rounds: $rounds per loopback figure, 15 PIN checks, 9 QR repetitions, 3 print runs"
+  echo
+  echo "| Item | Figure | Tamsel | Reference | Ratio | Target | Verdict |"
+  echo "|---|---|---|---|---|---|---|"
+  sort -s -t'|' -k2,2n "$rows"
+  echo
+  echo "## How each figure is taken"
+  echo
+  echo "1. The real \`tamsel\` program (TAMSEL_NO_BROWSER, a fresh data folder, outside services"
+  echo "   pointed at a closed local port) receives 50 MB through its phone upload link from"
+  echo "   \`curl --data-binary\`; the reference is the same curl into \`bench_sink\`, a minimal"
+  echo "   server that stores the body in a file in the same folder. One upload: curl's transfer"
+  echo "   time; four: the time until the last ends. Memory: the program's VmHWM (reset before each"
+  echo "   round) above its VmRSS before the round, divided by the uploads in flight."
+  echo "2. In-process relay session polling the fake relay of the tests every millisecond; time from"
+  echo "   the file appearing on the relay to the item being in the visit, against curl's transfer"
+  echo "   time for the same kind of file from the same fake into the same folder."
+  echo "3. GET /api/items every 2 ms on one kept-alive connection, with nothing running and while"
+  echo "   four 50 MB uploads run (their curl senders at nice 19: phones are not on the kiosk)."
+  echo "4. The kiosk page in Debian's Chromium (playwright-core), each run in a fresh renderer"
+  echo "   warmed up on a one-page PDF and a photo; buildPages of ui/documents.js against PDF.js"
+  echo "   rendering the same pages at the same scale (photos: decoded into an ImageBitmap, drawn"
+  echo "   at the same size, closed), each canvas read once so that it is painted. Memory: the peak"
+  echo "   resident size of the renderer and of the browser process (which holds blob: sheets) above"
+  echo "   their size before the run, after a garbage collection."
+  echo "5. VmRSS 1.5 s after the first answer; \`bench_floor\` loads the same shared libraries as the"
+  echo "   program (libcurl, libcrypto, libcups) and makes the same first requests, \`bench_sink\`"
+  echo "   none. Start time: from spawning the process to its first /api/state answer."
+  echo "6. Google Benchmark, repetitions in random interleaving; both encoders write the same SVG."
+  echo "7. \`checkPin\` of a kiosk with a PIN set (the right PIN; the state is saved) against"
+  echo "   \`PKCS5_PBKDF2_HMAC\` with the same PIN, salt, 120000 iterations and 32-byte key."
+} >"$root/bench/RESULTS.md"
+
+echo >&2
+sed -n '/^| Item/,/^$/p' "$root/bench/RESULTS.md"
+echo "written: $root/bench/RESULTS.md" >&2
