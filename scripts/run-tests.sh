@@ -10,3 +10,4 @@ for preset in release asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+scripts/run-windows-tests.sh

@@ -1,14 +1,13 @@
 #include "api_guard.h"
 
-#include <openssl/crypto.h>
-
 #include "api_json.h"
+#include "crypto.h"
 
 namespace tamsel {
 
 bool keyMatches(const std::string& given, const std::string& key) {
   if (given.size() != key.size() || key.empty()) return false;
-  return CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+  return crypto::equalConstantTime(given, key);
 }
 
 http::Handler guard(App& app, Access access, http::Handler handler) {

@@ -1,4 +1,5 @@
-// Cryptographic primitives of the kiosk, behind our own interface (OpenSSL underneath).
+// Cryptographic primitives of the kiosk, behind our own interface (OpenSSL on Linux, CNG on
+// Windows).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,9 @@ namespace tamsel::crypto {
 // Returns `n` bytes from the operating system's secure random source.
 // A source that cannot deliver is a broken invariant: the call aborts the process.
 std::string randomBytes(std::size_t n);
+
+// Returns the SHA-256 digest of `bytes` (32 bytes).
+std::string sha256(std::string_view bytes);
 
 // Returns HMAC-SHA-256 of `message` under `key` (32 bytes).
 std::string hmacSha256(std::string_view key, std::string_view message);

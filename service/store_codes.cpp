@@ -1,9 +1,8 @@
 #include "store_codes.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 
+#include "crypto.h"
 #include "encoding.h"
 
 namespace tamsel {
@@ -14,14 +13,6 @@ constexpr std::size_t kStoreCodeHalf = 4;
 constexpr std::size_t kPairingChars = 6;
 constexpr std::size_t kPairingHalf = 3;
 constexpr std::size_t kPairingBytes = 5;  // 40 bits: eight base32 characters
-
-// The crypto interface offers no plain digest yet; the one-shot EVP call needs no context.
-std::string sha256(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 std::string insertDash(std::string code, std::size_t at) {
   if (code.size() > at) code.insert(at, "-");
@@ -52,8 +43,8 @@ std::string storeCode(std::string_view storeIdBytes) {
 }
 
 std::string pairingCode(std::string_view syncSecret) {
-  std::string inner = hexLower(sha256(syncSecret));
-  std::string outer = sha256(std::string(kPairingTag) + inner);
+  std::string inner = hexLower(crypto::sha256(syncSecret));
+  std::string outer = crypto::sha256(std::string(kPairingTag) + inner);
   std::string code = base32NoPad(std::string_view(outer).substr(0, kPairingBytes));
   return insertDash(code.substr(0, kPairingChars), kPairingHalf);
 }
