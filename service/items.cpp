@@ -56,7 +56,7 @@ void App::clearItems() {
   for (const Item& item : taken) deleteFile(item.path);
 }
 
-http::Response apiItems(App& app) {
+OrderedJson listItemsJSON(App& app) {
   std::vector<Item> copy;
   {
     std::lock_guard<std::mutex> lock(app.mu);
@@ -70,7 +70,11 @@ http::Response apiItems(App& app) {
     entry["kind"] = item.Kind;
     list.push_back(std::move(entry));
   }
-  return writeJSON(200, OrderedJson{{"items", std::move(list)}});
+  return list;
+}
+
+http::Response apiItems(App& app) {
+  return writeJSON(200, OrderedJson{{"items", listItemsJSON(app)}});
 }
 
 http::Response apiItemsRemove(App& app, http::Request& req) {

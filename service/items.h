@@ -3,8 +3,12 @@
 
 #include "app.h"
 #include "http_types.h"
+#include "json_codec.h"
 
 namespace tamsel {
+
+// Returns the visit's items as [{"id", "name", "kind"}, ...] in arrival order.
+OrderedJson listItemsJSON(App& app);
 
 // "/api/items": {"items": [{"id", "name", "kind"}, ...]} in arrival order.
 http::Response apiItems(App& app);

@@ -173,7 +173,9 @@ describe('kiosk screen visits', () => {
     await eventually(async () => (await services.command({ cmd: 'mp.payments' })).payments.length, 2, 'a new charge');
   });
 
-  test('a card visit prints once the terminal approves', async () => {
+  // A kiosk with a terminal in use, a visit with the two files, paying R$ 2,00 by card: ends
+  // on the pay screen.
+  async function startCardPayment() {
     await openKiosk({ settings: PAID_SETTINGS, token: true });
     await services.command({ cmd: 'setPointTerminal', id: 'PAX_A910__SMARTPOS1234567890' });
     await startWithFiles();
@@ -181,6 +183,10 @@ describe('kiosk screen visits', () => {
     await page.getByRole('button', { name: 'Pagar R$ 2,00' }).click();
     await page.getByRole('button', { name: /^Cartão ou celular/ }).click();
     await page.getByRole('heading', { name: 'Pague na maquininha' }).waitFor();
+  }
+
+  test('a card visit prints once the terminal approves', async () => {
+    await startCardPayment();
     assert.equal(await page.locator('#pay-picture svg').count(), 1, 'the terminal drawing');
     await services.command({ cmd: 'mp.approveOrder' });
     await eventually(statusTitle, 'Pronto!', 'printed', 30000);
@@ -188,13 +194,7 @@ describe('kiosk screen visits', () => {
   });
 
   test('"Cancelar" just after the terminal took the card still prints', async () => {
-    await openKiosk({ settings: PAID_SETTINGS, token: true });
-    await services.command({ cmd: 'setPointTerminal', id: 'PAX_A910__SMARTPOS1234567890' });
-    await startWithFiles();
-    await toReview();
-    await page.getByRole('button', { name: 'Pagar R$ 2,00' }).click();
-    await page.getByRole('button', { name: /^Cartão ou celular/ }).click();
-    await page.getByRole('heading', { name: 'Pague na maquininha' }).waitFor();
+    await startCardPayment();
     await services.command({ cmd: 'mp.payOrderOnCancel' });
     await page.getByRole('button', { name: 'Cancelar' }).click();
     await eventually(statusTitle, 'Pronto!', 'printed although cancelled', 30000);

@@ -52,11 +52,14 @@ describe('fake services', () => {
     assert.equal(await status(checkout.id), 'approved');
 
     await services.call('/api/print/done', { success: true, items: 1, pages: 3, copies: 2, paymentId: checkout.id });
-    const [job] = await services.jobs();
+    await services.waitSynced(1);
+    // The sync after the print may already have taken the job off the kiosk's queue.
+    const syncedJobs = (await services.syncBodies()).flatMap((body) => body.jobs);
+    const job = [...(await services.jobs()), ...syncedJobs].find((j) => j.pixPaymentId === checkout.id);
+    assert.ok(job, 'the print was recorded as a job');
     assert.equal(job.amountCents, 900);
     assert.equal(job.pixPaymentId, checkout.id);
-    await services.waitSynced(1);
-    const synced = (await services.syncBodies()).flatMap((body) => body.jobs.map((j) => j.id));
+    const synced = syncedJobs.map((j) => j.id);
     assert.ok(synced.includes(job.id), `the sync carried job ${job.id}: ${synced}`);
     await assert.rejects(services.waitSynced(5, 200), /answered 1 request/);
   });

@@ -20,6 +20,7 @@
 #include <stdlib.h>  // mkdtemp, setenv
 
 #include "app.h"
+#include "items.h"
 #include "json_codec.h"
 #include "kiosk_service.h"
 #include "local_upload.h"
@@ -37,19 +38,6 @@ void answer(const OrderedJson& line) {
 int fail(const std::string& why) {
   std::cerr << "upload_driver: " << why << std::endl;
   return 1;
-}
-
-OrderedJson listItems(tamsel::App& app) {
-  std::vector<tamsel::Item> items;
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    items = app.items;
-  }
-  OrderedJson list = OrderedJson::array();
-  for (const tamsel::Item& item : items) {
-    list.push_back({{"id", item.ID}, {"name", item.Name}, {"kind", item.Kind}});
-  }
-  return list;
 }
 
 }  // namespace
@@ -116,7 +104,7 @@ int main(int argc, char** argv) {
       tamsel::closeLocalUpload(app);
       answer({{"ok", true}});
     } else if (command == "items") {
-      answer({{"ok", true}, {"items", listItems(app)}});
+      answer({{"ok", true}, {"items", tamsel::listItemsJSON(app)}});
     } else if (command == "quit") {
       break;
     } else {

@@ -35,6 +35,7 @@
 #include "fakes/fake_dashboard.h"
 #include "fakes/fake_mercado_pago.h"
 #include "fakes/fake_relay.h"
+#include "items.h"
 #include "json_codec.h"
 #include "kiosk_service.h"
 #include "payments.h"
@@ -208,17 +209,7 @@ Reply kioskAdvanceClock(Context& c, const OrderedJson& cmd) {
 
 Reply kioskItems(Context& c, const OrderedJson&) {
   if (!c.kiosk) return needKiosk();
-  tamsel::App& app = c.kiosk->service->app();
-  std::vector<tamsel::Item> items;
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    items = app.items;
-  }
-  OrderedJson list = OrderedJson::array();
-  for (const tamsel::Item& item : items) {
-    list.push_back({{"id", item.ID}, {"name", item.Name}, {"kind", item.Kind}});
-  }
-  return with({{"items", list}});
+  return with({{"items", tamsel::listItemsJSON(c.kiosk->service->app())}});
 }
 
 // --- Mercado Pago --------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // A kiosk service with its local phone upload open, run by the upload_driver program.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
+import { LineReader } from './line_reader.mjs';
 
 // Starts the driver; `settings` (kiosk settings by their JSON keys) are applied before the
 // upload opens. Resolves with the link, the local API address, the kiosk key, the jobs folder
@@ -15,7 +15,7 @@ export async function startKiosk(settings = null) {
 
   const args = settings ? ['--settings', JSON.stringify(settings)] : [];
   const child = spawn(driver, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = new LineReader(child);
+  const lines = new LineReader(child, 'upload driver');
   const info = JSON.parse(await lines.next());
 
   async function command(text) {
@@ -49,32 +49,4 @@ export async function startKiosk(settings = null) {
       await exited;
     },
   };
-}
-
-// Hands out the driver's output lines one at a time; fails when the driver ends first.
-class LineReader {
-  constructor(child) {
-    this.lines = [];
-    this.waiters = [];
-    this.ended = null;
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const waiter = this.waiters.shift();
-      if (waiter) waiter.resolve(line);
-      else this.lines.push(line);
-    });
-    child.on('exit', (code, signal) => {
-      this.ended = new Error(`upload driver ended (status ${code}, signal ${signal})`);
-      for (const waiter of this.waiters.splice(0)) waiter.reject(this.ended);
-    });
-    child.on('error', (err) => {
-      this.ended = new Error(`upload driver could not start: ${err.message}`);
-      for (const waiter of this.waiters.splice(0)) waiter.reject(this.ended);
-    });
-  }
-
-  next() {
-    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
-    if (this.ended) return Promise.reject(this.ended);
-    return new Promise((resolve, reject) => this.waiters.push({ resolve, reject }));
-  }
 }

@@ -2,7 +2,7 @@
 // and with `kiosk` a kiosk service in the same process pointed at them.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
+import { LineReader } from './line_reader.mjs';
 
 const STOP_WAIT_MS = 20000;
 
@@ -23,7 +23,7 @@ export async function startServices({ kiosk = false, settings = null, dataDir = 
   if (dataDir) args.push('--data', dataDir);
   if (settings) args.push('--settings', JSON.stringify(settings));
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = new LineReader(child);
+  const lines = new LineReader(child, 'fake_services');
   const info = JSON.parse(await lines.next());
 
   // Sends one command object; resolves with the answer as it came ({"ok": false} included).
@@ -107,32 +107,4 @@ export async function startServices({ kiosk = false, settings = null, dataDir = 
 
 function withId(cmd, id) {
   return id === undefined || id === null ? cmd : { ...cmd, id };
-}
-
-// Hands out the program's output lines one at a time; fails when the program ends first.
-class LineReader {
-  constructor(child) {
-    this.lines = [];
-    this.waiters = [];
-    this.ended = null;
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const waiter = this.waiters.shift();
-      if (waiter) waiter.resolve(line);
-      else this.lines.push(line);
-    });
-    child.on('exit', (code, signal) => {
-      this.ended = new Error(`fake_services ended (status ${code}, signal ${signal})`);
-      for (const waiter of this.waiters.splice(0)) waiter.reject(this.ended);
-    });
-    child.on('error', (err) => {
-      this.ended = new Error(`fake_services could not start: ${err.message}`);
-      for (const waiter of this.waiters.splice(0)) waiter.reject(this.ended);
-    });
-  }
-
-  next() {
-    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
-    if (this.ended) return Promise.reject(this.ended);
-    return new Promise((resolve, reject) => this.waiters.push({ resolve, reject }));
-  }
 }
