@@ -63,9 +63,9 @@ run() {  # run NAME COMMAND...: rows to the table, details to the terminal
 run pin_bench "$bench/pin_bench" 15
 run qr_bench "$bench/qr_bench"
 run relay_bench "$bench/relay_bench" "$rounds"
-run service_bench "$bench/service_bench" "$build/service/tamsel" "$rounds"
+run service_bench "$bench/service_bench" "$build/kiosk/tamsel" "$rounds"
 if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
-  run print_bench node "$root/bench/print_bench.mjs" "$build/service/tamsel" 3
+  run print_bench node "$root/bench/print_bench.mjs" "$build/kiosk/tamsel" 3
 else
   echo "| 4 | print_bench needs node and npm ci (scripts/setup-debian.sh) | — | — | — | — | **not measured** |" >>"$rows"
 fi

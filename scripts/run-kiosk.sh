@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
 cmake --preset release
 cmake --build --preset release --target tamsel
-exec build/release/service/tamsel
+exec build/release/kiosk/tamsel

@@ -2,7 +2,9 @@
 import { api } from './api.js';
 import { openPanel, parseMoney, wirePanel } from './admin_panel.js';
 import { S } from './state.js';
-import { $, hooks, show, showText } from './shell.js';
+import { $, show, showText } from './shell.js';
+import { reset } from './visit.js';
+import { refreshState } from './welcome.js';
 
 export { parseMoney };
 
@@ -20,7 +22,7 @@ let pinFirst = '';
 
 // Opens the staff screen from the welcome screen: the gate asks for the PIN, or to create one.
 export async function openAdmin() {
-  await hooks.refreshState();
+  await refreshState();
   show('admin');
   if (S.state?.pinSet === true) pinScreen('enter', ENTER_HELP);
   else pinScreen('create', FIRST_CREATE_HELP);
@@ -148,7 +150,7 @@ function changePin() {
 
 function wireGate() {
   renderKeypad();
-  $('pin-back').addEventListener('click', () => hooks.reset());
+  $('pin-back').addEventListener('click', reset);
   wirePanel(changePin);
 }
 

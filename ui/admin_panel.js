@@ -1,7 +1,9 @@
 // The staff settings panel: cards filled from the admin info, and the calls of its controls.
 import { api } from './api.js';
 import { printTestPage } from './admin_test_page.js';
-import { $, hooks } from './shell.js';
+import { $ } from './shell.js';
+import { reset } from './visit.js';
+import { refreshState } from './welcome.js';
 
 const NO_SERVICE = 'Não foi possível falar com o serviço do quiosque. Tente de novo.';
 const MAX_PRICE_CENTS = 5000;
@@ -160,7 +162,7 @@ async function saveSettings() {
     wifiPassword: $('adm-wifi-password').value,
   });
   if (!answer || refused(answer)) return;
-  await hooks.refreshState();
+  await refreshState();
   await reopen('Configurações salvas.');
 }
 
@@ -267,7 +269,7 @@ async function quitApp() {
 
 async function backToKiosk() {
   await api('/api/admin/lock', {}).catch(() => {});
-  hooks.reset();
+  reset();
 }
 
 // Keeps a second tap from starting the same action while its call is running.

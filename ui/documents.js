@@ -1,7 +1,6 @@
 // Reading customer files: page counts, thumbnails, tiles and the A4 sheets to print.
 import { KEY } from './api.js';
 import { S, printableItems } from './state.js';
-import { hooks } from './shell.js';
 
 const PDFJS_BASE = new URL('./pdfjs/', import.meta.url);
 
@@ -90,7 +89,7 @@ async function drawPage(page, scale) {
   return canvas;
 }
 
-// Counts the pages of `item` and makes its thumbnail; ends by redrawing the tiles.
+// Counts the pages of `item` and makes its thumbnail into S.meta; never rejects.
 export async function readItem(item) {
   S.meta[item.id] = { pages: 0, thumb: '', error: '' };
   try {
@@ -100,7 +99,6 @@ export async function readItem(item) {
     const error = item.kind === 'pdf' ? 'PDF não pôde ser aberto' : 'Formato de foto não suportado';
     S.meta[item.id] = { pages: 0, thumb: '', error };
   }
-  hooks.renderItems();
 }
 
 async function readPdf(item) {

@@ -3,7 +3,8 @@ import { api } from './api.js';
 import { buildPages, releaseSheets } from './documents.js';
 import { money } from './money.js';
 import { S, pageCount, printableItems } from './state.js';
-import { $, finishLater, sleep, status } from './shell.js';
+import { $, sleep } from './shell.js';
+import { finishLater, status } from './status.js';
 
 // Prints every printable page `S.copies` times, collated, reports the outcome and shows it.
 export async function printNow(heading) {

@@ -1,12 +1,5 @@
-// Screens, the status screen and the return to the welcome screen.
+// The screens: one visible at a time, and small helpers of the page.
 import { S } from './state.js';
-
-// Functions of the main module that other modules call back.
-export const hooks = {
-  reset: () => {},
-  refreshState: async () => {},
-  renderItems: () => {},
-};
 
 // Returns the element with id `id`.
 export function $(id) {
@@ -25,36 +18,6 @@ export function show(name) {
 export function showText(el, text) {
   el.textContent = text || '';
   el.hidden = !text;
-}
-
-// Shows the status screen: a spinner without `kind`, else the "ok" or "bad" sign and "Concluir".
-export function status(title, text, kind) {
-  $('status-title').textContent = title;
-  $('status-text').textContent = text || '';
-  $('status-spinner').hidden = Boolean(kind);
-  const icon = $('status-icon');
-  icon.hidden = !kind;
-  icon.className = `status-icon ${kind || ''}`;
-  icon.textContent = kind === 'ok' ? '✓' : kind === 'bad' ? '!' : '';
-  $('btn-done').hidden = !kind;
-  show('status');
-}
-
-let finishTimer = null;
-
-// Returns to the welcome screen in 15 s unless the screen changed from the status screen.
-export function finishLater() {
-  cancelFinish();
-  finishTimer = setTimeout(() => {
-    finishTimer = null;
-    if (S.screen === 'status') hooks.reset();
-  }, 15000);
-}
-
-// Cancels a pending return from the status screen.
-export function cancelFinish() {
-  clearTimeout(finishTimer);
-  finishTimer = null;
 }
 
 // Resolves after `ms` milliseconds.

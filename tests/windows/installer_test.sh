@@ -30,7 +30,7 @@ mkdir -p "$data"
 echo '{}' >"$data/state.json"
 "$wine_run" "$installer" /S
 [ -f "$programs/tamsel.exe" ] || fail "tamsel.exe is not in $programs"
-cmp -s "$programs/tamsel.exe" "$(dirname "$installer")/../service/tamsel.exe" ||
+cmp -s "$programs/tamsel.exe" "$(dirname "$installer")/../kiosk/tamsel.exe" ||
   fail "the installed tamsel.exe is not the one built"
 [ -f "$programs/Desinstalar.exe" ] || fail "no uninstaller"
 [ -f "$menu" ] || fail "no Start-menu entry at $menu"

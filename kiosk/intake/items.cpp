@@ -30,32 +30,6 @@ std::string imageContentType(const std::string& path) {
 
 }  // namespace
 
-void App::addItem(std::string id, std::string name, std::string kind, std::string path) {
-  std::lock_guard<std::mutex> lock(mu);
-  items.push_back({std::move(id), std::move(name), std::move(kind), std::move(path)});
-}
-
-bool App::addItemWithin(Item item, std::size_t limit) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (items.size() >= limit) return false;
-  items.push_back(std::move(item));
-  return true;
-}
-
-std::size_t App::itemCount() {
-  std::lock_guard<std::mutex> lock(mu);
-  return items.size();
-}
-
-void App::clearItems() {
-  std::vector<Item> taken;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    taken.swap(items);
-  }
-  for (const Item& item : taken) deleteFile(item.path);
-}
-
 OrderedJson listItemsJSON(App& app) {
   std::vector<Item> copy;
   {

@@ -56,7 +56,7 @@ struct App {
   std::shared_ptr<RelayUpload> relay;   // the open relay session, or none
   std::map<std::string, std::shared_ptr<Payment>> payments;  // open payments by reference
   std::string syncError;
-  Clock::time_point adminUntil{};  // the zero instant: admin window closed
+  Clock::time_point adminUntil{};                   // the zero instant: admin window closed
   std::shared_ptr<platform::ChildProcess> browser;  // the last kiosk browser started, or none
   bool quitting = false;
 
@@ -75,6 +75,8 @@ struct App {
   };
   // Where the shop network address comes from (localIPv4 in the kiosk); tests replace it.
   std::function<std::string()> lanAddress;
+  // Closes both upload ways of the visit (closeUpload in the kiosk); quit calls it.
+  std::function<void()> closeUploads;
   // How the process ends at quit; tests replace it.
   std::function<void(int)> exitProcess;
 

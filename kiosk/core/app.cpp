@@ -1,11 +1,10 @@
 #include "app.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "browser.h"
-#include "local_upload.h"
 #include "platform.h"
-#include "upload_session.h"
 
 namespace tamsel {
 
@@ -15,8 +14,36 @@ App::App(Store& s, std::string d, std::string j, std::string k, std::uint16_t p)
       jobsDir(std::move(j)),
       key(std::move(k)),
       port(p),
-      lanAddress(localIPv4),
       exitProcess([](int status) { platform::exitNow(status); }) {}
+
+void App::addItem(std::string id, std::string name, std::string kind, std::string path) {
+  std::lock_guard<std::mutex> lock(mu);
+  items.push_back({std::move(id), std::move(name), std::move(kind), std::move(path)});
+}
+
+bool App::addItemWithin(Item item, std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (items.size() >= limit) return false;
+  items.push_back(std::move(item));
+  return true;
+}
+
+std::size_t App::itemCount() {
+  std::lock_guard<std::mutex> lock(mu);
+  return items.size();
+}
+
+void App::clearItems() {
+  std::vector<Item> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    taken.swap(items);
+  }
+  for (const Item& item : taken) {
+    std::error_code ignored;  // a file that stays is deleted at the next start
+    std::filesystem::remove(item.path, ignored);
+  }
+}
 
 bool App::adminOK() {
   std::lock_guard<std::mutex> lock(mu);
@@ -49,7 +76,7 @@ void App::quit() {
     quitting = true;
   }
   killBrowser(*this);
-  closeUpload(*this);
+  if (closeUploads) closeUploads();
   clearItems();
   exitProcess(0);
 }

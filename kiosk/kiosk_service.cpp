@@ -8,8 +8,10 @@
 #include "browser.h"
 #include "cloud.h"
 #include "ids.h"
+#include "local_upload.h"
 #include "log.h"
 #include "platform.h"
+#include "upload_session.h"
 
 namespace tamsel {
 namespace {
@@ -51,6 +53,8 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
   service->app_ =
       std::make_unique<App>(*service->store_, options.dataDir, jobsDir, std::move(key), port);
   App& app = *service->app_;
+  app.lanAddress = localIPv4;
+  app.closeUploads = [&app] { closeUpload(app); };
   std::vector<ApiRoute> routes = apiRoutes(app);
   if (options.addRoutes) options.addRoutes(app, routes);
   service->server_ = std::make_unique<http::Server>(std::move(bound.listener),

@@ -1,37 +1,16 @@
-// From the review to a paid print: copies and total, methods, PIX and card, vouchers.
+// The way from the review's print button to a paid print: free print, the method screen,
+// PIX and card payments with their status.
 import { api, apiOr } from './api.js';
 import { money } from './money.js';
 import { printNow } from './printing.js';
-import { S, pageCount, printableItems, setting, totalCents } from './state.js';
-import { $, finishLater, show, showText, status } from './shell.js';
+import { renderReview } from './review.js';
+import { S, pageCount, totalCents } from './state.js';
+import { $, show, showText } from './shell.js';
+import { finishLater, status } from './status.js';
 
 const UNEXPECTED = { action: 'blocked', message: 'Erro inesperado. Tente de novo.' };
 const REFUSED_TEXT = 'O pagamento foi recusado ou cancelado. Nenhum valor foi cobrado.';
 const TIMEOUT_TEXT = 'O tempo para pagar acabou. Nenhum valor foi cobrado.';
-
-// The voucher keyboard: no I, L, O, 0 or 1.
-export const VOUCHER_KEYS = 'ABCDEFGHJKMNPQRSTUVWXYZ23456789';
-const VOUCHER_LENGTH = 10;
-
-// Draws the review: files, pages, copies, total and the print button.
-export function renderReview() {
-  const price = setting('pricePerPageCents', 0);
-  const pages = pageCount();
-  $('rv-files').textContent = String(printableItems().length);
-  $('rv-pages').textContent = String(pages);
-  $('rv-copies').textContent = String(S.copies);
-  $('btn-minus').disabled = S.copies <= 1;
-  $('btn-plus').disabled = S.copies >= setting('maxCopies', 1);
-  $('rv-sheets').textContent = `${pages * S.copies} página(s) no total`;
-  $('rv-total').textContent = price > 0 ? money(totalCents()) : 'Grátis';
-  $('btn-print').textContent = price > 0 ? `Pagar ${money(totalCents())}` : 'Imprimir';
-}
-
-// Changes the copies by `step` within 1 and the kiosk's maximum, and redraws.
-export function changeCopies(step) {
-  S.copies = Math.min(Math.max(S.copies + step, 1), Math.max(setting('maxCopies', 1), 1));
-  renderReview();
-}
 
 // The print button of the review: free print at price 0, else the method choice.
 export function printOrPay() {
@@ -213,60 +192,4 @@ export async function cancelPayment() {
 // "Tentar de novo": a new payment with the last method.
 export function retryPayment() {
   pay(S.method || 'pix');
-}
-
-let voucherCode = '';
-
-// Shows the voucher screen with an empty code.
-export function openVoucher() {
-  voucherCode = '';
-  $('voucher-amount').textContent = `Valor desta impressão: ${money(totalCents())}`;
-  $('voucher-error').hidden = true;
-  renderVoucherCode();
-  show('voucher');
-}
-
-// Builds the voucher keyboard once.
-export function buildVoucherKeys() {
-  const keys = [...VOUCHER_KEYS, '⌫'].map((key) => {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = key === '⌫' ? 'vkey wide' : 'vkey';
-    button.textContent = key;
-    if (key === '⌫') button.setAttribute('aria-label', 'Apagar');
-    button.addEventListener('click', () => pressVoucherKey(key));
-    return button;
-  });
-  $('voucher-keys').replaceChildren(...keys);
-}
-
-function pressVoucherKey(key) {
-  $('voucher-error').hidden = true;
-  if (key === '⌫') voucherCode = voucherCode.slice(0, -1);
-  else if (voucherCode.length < VOUCHER_LENGTH) voucherCode += key;
-  renderVoucherCode();
-}
-
-// Shows the code typed so far as "ABCDE-FG···" and enables "Usar voucher" at 10 characters.
-export function renderVoucherCode() {
-  const padded = voucherCode.padEnd(VOUCHER_LENGTH, '·');
-  $('voucher-code').textContent = `${padded.slice(0, 5)}-${padded.slice(5)}`;
-  $('btn-voucher-use').disabled = voucherCode.length !== VOUCHER_LENGTH;
-}
-
-// "Usar voucher": redeems the code for this print and prints when approved.
-export async function redeemVoucher() {
-  const button = $('btn-voucher-use');
-  button.disabled = true;
-  const body = { code: `${voucherCode.slice(0, 5)}-${voucherCode.slice(5)}`, pages: pageCount(), copies: S.copies };
-  const answer = await apiOr('/api/voucher/redeem', body, { error: 'Erro inesperado. Tente de novo.' });
-  if (S.screen !== 'voucher') return;
-  if (answer.status !== 'approved') {
-    showText($('voucher-error'), answer.error || 'Não foi possível usar o voucher.');
-    button.disabled = false;
-    return;
-  }
-  S.paidId = answer.id;
-  S.voucherBalance = typeof answer.balanceCents === 'number' ? answer.balanceCents : null;
-  printNow('Voucher aceito');
 }

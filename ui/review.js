@@ -1,0 +1,24 @@
+// The review screen: files, pages, copies and the total.
+import { money } from './money.js';
+import { S, pageCount, printableItems, setting, totalCents } from './state.js';
+import { $ } from './shell.js';
+
+// Draws the review: files, pages, copies, total and the print button.
+export function renderReview() {
+  const price = setting('pricePerPageCents', 0);
+  const pages = pageCount();
+  $('rv-files').textContent = String(printableItems().length);
+  $('rv-pages').textContent = String(pages);
+  $('rv-copies').textContent = String(S.copies);
+  $('btn-minus').disabled = S.copies <= 1;
+  $('btn-plus').disabled = S.copies >= setting('maxCopies', 1);
+  $('rv-sheets').textContent = `${pages * S.copies} página(s) no total`;
+  $('rv-total').textContent = price > 0 ? money(totalCents()) : 'Grátis';
+  $('btn-print').textContent = price > 0 ? `Pagar ${money(totalCents())}` : 'Imprimir';
+}
+
+// Changes the copies by `step` within 1 and the kiosk's maximum, and redraws.
+export function changeCopies(step) {
+  S.copies = Math.min(Math.max(S.copies + step, 1), Math.max(setting('maxCopies', 1), 1));
+  renderReview();
+}

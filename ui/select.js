@@ -1,0 +1,122 @@
+// The select screen: the upload QR codes, the tiles of the visit's files, files picked on
+// this computer, and the way on to the review.
+import { apiOr, readObject, KEY } from './api.js';
+import { readItem, renderTiles } from './documents.js';
+import { renderReview } from './review.js';
+import { S, setting } from './state.js';
+import { $, show, showText } from './shell.js';
+import { refreshState } from './welcome.js';
+
+// Shows the upload links as QR codes, or why a way could not open.
+export function renderLinks(links) {
+  const local = $('local-qr');
+  if (links.svg) local.innerHTML = links.svg;
+  local.hidden = !links.svg;
+  showText($('local-error'), links.svg ? '' : links.localError || links.error || '');
+  const relay = Boolean(links.relaySvg || links.relayError);
+  $('relay-col').hidden = !relay;
+  $('qr-columns').classList.toggle('two', relay);
+  const relayBox = $('relay-qr');
+  if (links.relaySvg) relayBox.innerHTML = links.relaySvg;
+  relayBox.hidden = !links.relaySvg;
+  showText($('relay-error'), links.relaySvg ? '' : links.relayError || '');
+  $('step-camera').textContent = links.svg && links.relaySvg
+    ? 'Abra a câmera do celular e aponte para um dos QR Codes'
+    : 'Abra a câmera do celular e aponte para o QR Code';
+}
+
+// Puts "Preparando…" into the local QR box until new links arrive; hides the relay column.
+export function showPlaceholder() {
+  const local = $('local-qr');
+  local.textContent = 'Preparando…';
+  local.hidden = false;
+  $('local-error').hidden = true;
+  $('relay-col').hidden = true;
+  $('qr-columns').classList.remove('two');
+}
+
+let polling = false;
+
+// Lists the items on the select screen and starts reading new ones.
+export async function pollItems() {
+  if (S.screen !== 'select' || polling) return;
+  polling = true;
+  const answer = await apiOr('/api/items', undefined, {}).finally(() => { polling = false; });
+  const items = Array.isArray(answer.items) ? answer.items : [];
+  if (S.screen !== 'select') return;
+  if (items.map((i) => i.id).join('\n') === S.items.map((i) => i.id).join('\n')) return;
+  S.items = items;
+  renderItems();
+  for (const item of items) {
+    if (!S.meta[item.id]) readItem(item).then(renderItems);
+  }
+}
+
+function isReading(item) {
+  const meta = S.meta[item.id];
+  return !meta || (!(meta.pages > 0) && !meta.error);
+}
+
+// Redraws the item count, the tiles and the continue button.
+export function renderItems() {
+  const count = S.items.length;
+  $('item-count').textContent = count ? `${count} de ${setting('maxItems', 0)}` : '';
+  const grid = $('tiles');
+  if (count === 0) {
+    const empty = document.createElement('p');
+    empty.className = 'muted empty';
+    empty.textContent = 'Nenhum arquivo ainda. Os arquivos enviados aparecem aqui.';
+    grid.replaceChildren(empty);
+  } else {
+    renderTiles(grid, S.items, removeItem);
+  }
+  const reading = S.items.some(isReading);
+  const anyPages = S.items.some((item) => S.meta[item.id]?.pages > 0);
+  const button = $('btn-continue');
+  button.disabled = reading || !anyPages;
+  button.textContent = reading ? 'Lendo arquivos…' : 'Continuar';
+}
+
+async function removeItem(item) {
+  await apiOr('/api/items/remove', { id: item.id }, {});
+  S.items = S.items.filter((i) => i.id !== item.id);
+  delete S.meta[item.id];
+  renderItems();
+}
+
+// Sends the files chosen on the kiosk computer one after the other.
+export async function addLocalFiles(input) {
+  const files = [...input.files];
+  input.value = '';
+  const errorLine = $('add-error');
+  errorLine.hidden = true;
+  for (const file of files) {
+    const failure = await sendLocalFile(file);
+    if (failure !== null) showText(errorLine, `${file.name}: ${failure}`);
+  }
+  pollItems();
+}
+
+// Posts one file to the service; returns null when it was added, else the refusal.
+async function sendLocalFile(file) {
+  try {
+    const res = await fetch(`/api/local/add?name=${encodeURIComponent(file.name)}`, {
+      method: 'POST',
+      headers: { 'X-Kiosk-Key': KEY, 'Content-Type': file.type || 'application/octet-stream' },
+      body: file,
+    });
+    const answer = await readObject(res);
+    if (answer.ok === true) return null;
+    return answer.message || 'não foi possível adicionar.';
+  } catch {
+    return 'não foi possível adicionar.';
+  }
+}
+
+// "Continuar": closes the upload ways and shows the review.
+export async function continueToReview() {
+  apiOr('/api/upload/close', {}, {});
+  await refreshState();
+  renderReview();
+  show('review');
+}

@@ -1,0 +1,34 @@
+// The welcome screen: kiosk name, price line, notice and the shop Wi-Fi card.
+import { api, apiOr } from './api.js';
+import { money } from './money.js';
+import { S } from './state.js';
+import { $, showText } from './shell.js';
+
+// Reads the kiosk state and redraws the name, price line, notice and Wi-Fi card.
+export async function refreshState() {
+  let state;
+  try {
+    state = await api('/api/state');
+  } catch {
+    return;
+  }
+  if (!state.settings) return;
+  S.state = state;
+  const name = state.settings.kioskName || 'Dorvela';
+  $('kiosk-name').textContent = name;
+  document.title = name;
+  const price = state.settings.pricePerPageCents || 0;
+  showText($('price-line'), price > 0 ? `${money(price)} por página · pagamento com Pix` : '');
+  showText($('welcome-notice'), price > 0 && !state.pixReady
+    ? 'Pagamento Pix não configurado. Atendente: toque em Configurações.' : '');
+  renderWifi(await apiOr('/api/wifi-qr', undefined, {}));
+}
+
+function renderWifi(wifi) {
+  $('wifi-card').hidden = !wifi.svg;
+  if (!wifi.svg) return;
+  $('wifi-qr').innerHTML = wifi.svg;
+  $('wifi-name').textContent = wifi.name || '';
+  $('wifi-pass').textContent = wifi.password || '';
+  $('wifi-pass-row').hidden = !wifi.password;
+}
