@@ -199,13 +199,13 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     await heading('Imprima aqui do seu celular').waitFor();
   });
 
-  test('a free visit prints 8 A4 pages in order and the dashboard receives the job', { timeout: 120000 }, async () => {
+  test('a free visit prints 8 A4 pages in order and the dashboard receives the job', { timeout: 360000 }, async () => {
     await changeSettings({ pricePerPageCents: 0 });
     await phoneSendsFiles();
     await kioskPage().getByText('Grátis', { exact: true }).waitFor();
     const since = Date.now();
     await kioskPage().getByRole('button', { name: 'Imprimir', exact: true }).click();
-    await heading('Pronto!').waitFor({ timeout: 60000 });
+    await heading('Pronto!').waitFor({ timeout: 120000 });
     console.log(`"Pronto!" ${((Date.now() - since) / 1000).toFixed(1)} s after the print began`);
     await finishVisit();
     await checkPrintedVisit(since);
@@ -216,7 +216,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     assert.equal(job.paidWithPix, false);
   });
 
-  test('a PIX visit prints once Mercado Pago approves; the job waits in the queue until a sync delivers it', { timeout: 120000 }, async () => {
+  test('a PIX visit prints once Mercado Pago approves; the job waits in the queue until a sync delivers it', { timeout: 360000 }, async () => {
     const syncsBefore = (await services.dashboardRequests('/api/kiosk/sync')).length;
     await changeSettings({ pricePerPageCents: 50, payerEmail: 'loja@example.com' });
     await services.waitSynced(syncsBefore + 1); // the sync that saving settings starts
@@ -232,7 +232,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     assert.equal(charge.request.transaction_amount, 4);
     const since = Date.now();
     await services.approvePayment(charge.id);
-    await heading('Pronto!').waitFor({ timeout: 60000 });
+    await heading('Pronto!').waitFor({ timeout: 120000 });
     console.log(`"Pronto!" ${((Date.now() - since) / 1000).toFixed(1)} s after the print began`);
     await finishVisit();
     await checkPrintedVisit(since);

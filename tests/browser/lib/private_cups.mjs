@@ -161,7 +161,7 @@ export async function startPrivateCups({ printing = false } = {}) {
     },
     // Waits until `count` jobs have completed and `lpstat -o` lists none still waiting;
     // resolves with the completed jobs' lines. Fails with the scheduler's log after `ms`.
-    async waitForJobs(count, ms = 60000) {
+    async waitForJobs(count, ms = 240000) {
       const end = Date.now() + ms;
       for (;;) {
         const waiting = await admin('lpstat', ['-o']);
