@@ -57,9 +57,9 @@ std::string damagedName(std::time_t t) {
   return buf;
 }
 
-// The temporary file of save number `n` of a store of this process.
-std::string temporaryOf(const std::string& path, int n) {
-  return path + ".tmp-" + std::to_string(platform::processId()) + "-" + std::to_string(n);
+// The name of the temporary file of save number `n` of a store of this process.
+std::string temporaryName(int n) {
+  return "state.json.tmp-" + std::to_string(platform::processId()) + "-" + std::to_string(n);
 }
 
 // Puts a folder with something in it where a file is to go, so creating or replacing fails.
@@ -204,7 +204,7 @@ TEST_F(StoreTest, UnreadableFileStopsTheOpenAndStaysUntouched) {
   blockWithFolder(path);  // exists, yet reading it fails
   OpenStoreResult r = OpenStore(dir);
   EXPECT_EQ(r.store, nullptr);
-  EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("state.json: "), std::string::npos) << r.error;
   EXPECT_EQ(r.damagedCopy, "");
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_EQ(readFile(path + "/in-the-way"), "x");
@@ -308,8 +308,8 @@ TEST_F(StoreTest, ChangingACopyLeavesTheStoreAndFileAlone) {
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
-  auto store = open(dir);                 // save 1
-  blockWithFolder(temporaryOf(path, 2));  // save 2 cannot create its temporary file
+  auto store = open(dir);                         // save 1
+  blockWithFolder(dir + "/" + temporaryName(2));  // save 2 cannot create its temporary file
   store->Update([](State& s) { s.Printer = "A"; });
   EXPECT_EQ(store->Read().Printer, "A");
   EXPECT_EQ(readFile(path).find("\"printer\""), std::string::npos);  // old content intact
@@ -335,9 +335,9 @@ TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheFirstSaveFails) {
-  blockWithFolder(temporaryOf(path, 1));
+  blockWithFolder(dir + "/" + temporaryName(1));
   OpenStoreResult r = OpenStore(dir);
-  EXPECT_NE(r.error.find(temporaryOf(path, 1)), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find(temporaryName(1)), std::string::npos) << r.error;
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
