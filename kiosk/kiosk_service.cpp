@@ -26,29 +26,48 @@ void emptyJobsFolder(const std::string& jobsDir) {
 }  // namespace
 
 KioskService::StartResult KioskService::start(const ServiceOptions& options) {
-  StartResult result;
-  OpenStoreResult opened = OpenStore(options.dataDir);
-  if (!opened.error.empty()) {
-    result.exitStatus = 1;
-    result.error = opened.error;
-    return result;
-  }
   namespace fs = std::filesystem;
+  StartResult result;
+  auto notServing = [&result](int status, const std::string& error) {
+    result.exitStatus = status;
+    result.error = error;
+    return std::move(result);
+  };
+  std::string err = platform::createPrivateDirs(options.dataDir);
+  if (!err.empty()) return notServing(1, err);
   openLog((fs::path(options.dataDir) / "tamsel.log").string());  // else stays on stderr
+
+  // One process per data folder, decided before state.json is even read.
+  platform::LockResult locked =
+      platform::lockFile((fs::path(options.dataDir) / "tamsel.lock").string());
+  if (locked.busy) {
+    logLine(std::string(kProductLabel) + " já está aberto: " + locked.error);
+    return notServing(0, locked.error);
+  }
+  if (!locked.error.empty()) {
+    logLine(locked.error);
+    return notServing(1, locked.error);
+  }
+  OpenStoreResult opened = OpenStore(options.dataDir);
+  if (!opened.damagedCopy.empty())
+    logLine("state.json danificado guardado como " + opened.damagedCopy);
+  if (!opened.error.empty()) {
+    logLine(opened.error);
+    return notServing(1, opened.error);
+  }
   std::string key = randomB64(24);
 
   http::BindResult bound = http::bindListener("127.0.0.1", options.port);
   if (!bound.error.empty()) {
     logLine(std::string(kProductLabel) + " já está aberto: " + bound.error);
-    result.exitStatus = 0;
-    result.error = bound.error;
-    return result;
+    return notServing(0, bound.error);
   }
   std::uint16_t port = bound.listener.port();
   std::string jobsDir = (fs::path(options.dataDir) / "arquivos").string();
   emptyJobsFolder(jobsDir);
 
   std::unique_ptr<KioskService> service(new KioskService());
+  service->lock_ = std::move(locked.lock);
   service->store_ = std::move(opened.store);
   service->app_ =
       std::make_unique<App>(*service->store_, options.dataDir, jobsDir, std::move(key), port);

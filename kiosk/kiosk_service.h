@@ -1,5 +1,5 @@
-// Start-up of the kiosk service: state, log, key, listener, jobs folder, App, server and
-// background tasks, in that order.
+// Start-up of the kiosk service: data folder, log, the folder's lock, state, key, listener,
+// jobs folder, App, server and background tasks, in that order.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "api_routes.h"
 #include "app.h"
 #include "http_server.h"
+#include "platform.h"
 #include "state.h"
 
 namespace tamsel {
@@ -28,8 +29,8 @@ class KioskService {
  public:
   struct StartResult {
     std::unique_ptr<KioskService> service;  // set when serving has begun
-    int exitStatus = 0;                     // when not serving: 1 bad state, 0 port taken
-    std::string error;                      // when not serving: why
+    int exitStatus = 0;  // when not serving: 1 bad folder or state, 0 already running
+    std::string error;   // when not serving: why
   };
 
   // Runs the start-up sequence; serving goes on on background threads.
@@ -43,6 +44,7 @@ class KioskService {
 
  private:
   KioskService() = default;
+  platform::FileLock lock_;  // first member: released after everything else is gone
   std::unique_ptr<Store> store_;
   std::unique_ptr<App> app_;
   std::unique_ptr<http::Server> server_;

@@ -38,6 +38,66 @@ std::string replaceFile(const std::string& from, const std::string& to);
 // exists already. Returns nullptr on failure.
 std::FILE* createNewPrivateFile(const std::string& path);
 
+struct FileRead {
+  bool found = false;  // false: nothing exists at the path (error is then "")
+  std::string bytes;   // the whole content when found and error is ""
+  std::string error;   // "" or the OS error text of a path that exists but cannot be read
+};
+
+// Reads the whole file at `path`, telling a missing file from one that cannot be read.
+FileRead readWholeFile(const std::string& path);
+
+struct MoveResult {
+  bool taken = false;  // `to` exists already; nothing was moved
+  std::string error;   // "" on success, else the OS error text
+};
+
+// Moves `from` to the new name `to` in the same folder and makes the move durable; never
+// replaces an existing `to`.
+MoveResult moveToNewName(const std::string& from, const std::string& to);
+
+// Returns the names (not paths) of the plain files in folder `dir`; none when it cannot be read.
+std::vector<std::string> listPlainFiles(const std::string& dir);
+
+// An exclusive lock on a file, held until the handle is destroyed or the process ends; the
+// OS releases it with the process, so a crash never leaves it held.
+class FileLock {
+ public:
+  FileLock() = default;
+  // Takes over `native`, an open file (descriptor or handle) that holds the lock.
+  explicit FileLock(std::intptr_t native) : native_(native) {}
+  FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = kNone; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      native_ = other.native_;
+      other.native_ = kNone;
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  // Returns whether this handle holds a lock.
+  bool held() const { return native_ != kNone; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  // Gives the lock up and closes the file; nothing when none is held.
+  void release();
+  std::intptr_t native_ = kNone;
+};
+
+struct LockResult {
+  FileLock lock;      // held when error is ""
+  bool busy = false;  // another holder has the lock (error says so in the OS's words)
+  std::string error;  // "" when the lock is held
+};
+
+// Takes an exclusive lock on file `path` (created owner-only when missing) without waiting.
+LockResult lockFile(const std::string& path);
+
 // Returns the IPv4 addresses of all network interfaces (IPv4-mapped IPv6 ones included, as
 // IPv4) in the order the OS lists them, each as 4 bytes in network order.
 std::vector<std::array<std::uint8_t, 4>> interfaceIPv4Addresses();
@@ -65,6 +125,9 @@ SealResult unseal(std::string_view sealed);
 
 // Returns `t` broken down in the local time zone (thread-safe).
 std::tm localTime(std::time_t t);
+
+// Returns the id of the running process.
+unsigned long processId();
 
 // Ends the process at once with `status`: no destructors, no pending work.
 [[noreturn]] void exitNow(int status);

@@ -1,8 +1,8 @@
 #include "state.h"
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "crypto.h"
 #include "encoding.h"
@@ -52,12 +52,53 @@ bool validStoreID(const std::string& id) {
   return bytes && bytes->size() == 5;
 }
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+constexpr char kStateFile[] = "state.json";
+
+std::string inFolder(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Temporary files outlive their save only when the process died while writing; the caller
+// holds the data folder's lock, so no other process is saving now.
+void removeStaleTemporaries(const std::string& dir) {
+  for (const std::string& name : platform::listPlainFiles(dir)) {
+    if (isStateTemporary(name)) std::remove(inFolder(dir, name).c_str());
+  }
+}
+
+// Returns "YYYYMMDD-HHMMSS" of the current local time.
+std::string localStamp() {
+  std::tm t = platform::localTime(std::time(nullptr));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+struct KeptCopy {
+  std::string name;   // the file name it was kept under
+  std::string error;  // "" or why it could not be moved aside
+};
+
+// Moves the damaged state.json of folder `dir` aside, under a name that no earlier copy has.
+KeptCopy keepDamaged(const std::string& dir) {
+  std::string base = std::string(kStateFile) + ".damaged-" + localStamp();
+  std::string from = inFolder(dir, kStateFile);
+  for (int n = 1; n <= 1000; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    platform::MoveResult moved = platform::moveToNewName(from, inFolder(dir, name));
+    if (moved.error.empty()) return {name, ""};
+    if (!moved.taken) return {"", moved.error};
+  }
+  return {"", "rename " + from + ": every name " + base + "-N is taken"};
 }
 
 }  // namespace
@@ -88,22 +129,44 @@ std::string encodeState(const State& s) {
 
 bool decodeState(std::string_view text, State* s) {
   std::optional<OrderedJson> value = parseJSON(text, true);
-  if (!value) return false;
-  return stateFields(s).apply(*value);
+  if (!value || !value->is_object()) return false;
+  stateFields(s).apply(*value);  // a wrong-typed key leaves that one field at its value
+  return true;
+}
+
+bool isStateTemporary(std::string_view name) {
+  constexpr std::string_view prefix = "state.json.tmp";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.empty()) return true;  // the single name that earlier versions wrote through
+  if (rest[0] != '-') return false;
+  std::size_t dash = rest.find('-', 1);
+  return dash != std::string_view::npos && allDigits(rest.substr(1, dash - 1)) &&
+         allDigits(rest.substr(dash + 1));
 }
 
 OpenStoreResult OpenStore(const std::string& dir) {
   std::string err = platform::createPrivateDirs(dir);
-  if (!err.empty()) return {nullptr, err};
-  std::unique_ptr<Store> store(new Store((std::filesystem::path(dir) / "state.json").string()));
+  if (!err.empty()) return {nullptr, err, ""};
+  removeStaleTemporaries(dir);
+  std::unique_ptr<Store> store(new Store(inFolder(dir, kStateFile)));
   State& s = store->s_;
-  decodeState(readWholeFile(store->path_), &s);  // a damaged file simply leaves the defaults
+  std::string damagedCopy;
+  platform::FileRead file = platform::readWholeFile(store->path_);
+  // A file that exists but cannot be read may hold the PIN hash and the token: never
+  // write over it.
+  if (!file.error.empty()) return {nullptr, file.error, ""};
+  if (file.found && !decodeState(file.bytes, &s)) {
+    KeptCopy kept = keepDamaged(dir);
+    if (!kept.error.empty()) return {nullptr, kept.error, ""};
+    damagedCopy = kept.name;
+  }
   if (!validStoreID(s.StoreID)) s.StoreID = base64Std(crypto::randomBytes(5));
   if (s.SyncSecret.size() < 16) s.SyncSecret = randomB64(24);
   s.Settings = sanitizeSettings(s.Settings);
   std::lock_guard<std::mutex> lock(store->mu_);
   err = store->saveLocked();
-  return {std::move(store), err};
+  return {std::move(store), err, damagedCopy};
 }
 
 void Store::Update(const std::function<void(State&)>& change) {
@@ -124,10 +187,13 @@ std::string Store::storeID() const {
 }
 
 std::string Store::saveLocked() {
-  std::string tmp = path_ + ".tmp";
+  // A name per save: no other writer can truncate this file before its rename.
+  std::string tmp =
+      path_ + ".tmp-" + std::to_string(platform::processId()) + "-" + std::to_string(++saves_);
   std::string err = platform::writeFileSynced(tmp, encodeState(s_));
-  if (!err.empty()) return err;
-  return platform::replaceFile(tmp, path_);
+  if (err.empty()) err = platform::replaceFile(tmp, path_);
+  if (!err.empty()) std::remove(tmp.c_str());  // a failed save leaves no file behind
+  return err;
 }
 
 }  // namespace tamsel

@@ -34,19 +34,27 @@ struct State {
 // no trailing newline.
 std::string encodeState(const State& s);
 
-// Fills `s` from the text of state.json. Returns false when the text is not one well-formed
-// JSON value (then `s` is unchanged); a key of the wrong type leaves only that field alone.
+// Fills `s` from the text of state.json. Returns false, leaving `s` unchanged, when the text
+// is not one well-formed JSON object; a key of the wrong type leaves only that field alone.
 bool decodeState(std::string_view text, State* s);
+
+// Returns whether `name` is one of the temporary files that saving state.json writes.
+bool isStateTemporary(std::string_view name);
 
 class Store;
 
 struct OpenStoreResult {
   std::unique_ptr<Store> store;  // set whenever the folder and state could be set up
-  std::string error;             // "" on success; else why the folder or first save failed
+  std::string error;        // "" on success; else why the folder, the file or the first save failed
+  std::string damagedCopy;  // the name a damaged state.json was kept under; "" when none
 };
 
-// Opens or creates the state in folder `dir` (created owner-only): reads state.json, repairs
-// identity values and settings, and writes the normalised file back.
+// Opens or creates the state in folder `dir` (created owner-only), whose lock the caller
+// holds: removes temporary files of earlier saves, reads state.json, repairs identity values
+// and settings, and writes the normalised file back. A missing file starts fresh; one that
+// cannot be read is an error and stays untouched; a damaged one (not a JSON object) is kept
+// as state.json.damaged-YYYYMMDD-HHMMSS (local time; "-2", "-3"... added when that name is
+// taken) and the state starts fresh.
 OpenStoreResult OpenStore(const std::string& dir);
 
 class Store {
@@ -68,12 +76,15 @@ class Store {
  private:
   friend OpenStoreResult OpenStore(const std::string& dir);
   explicit Store(std::string path) : path_(std::move(path)) {}
-  // Writes state.json through state.json.tmp. Returns "" or the error text. Needs mu_.
+  // Writes state.json through a temporary file of its own, state.json.tmp-<process id>-<n>
+  // with n counting this store's saves from 1, removed again when the save fails. Returns ""
+  // or the error text. Needs mu_.
   std::string saveLocked();
 
   mutable std::mutex mu_;
   std::string path_;
   State s_;
+  unsigned long saves_ = 0;  // guarded by mu_
 };
 
 }  // namespace tamsel

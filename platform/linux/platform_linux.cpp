@@ -1,7 +1,10 @@
 // Linux implementation of the platform interface.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,16 @@ namespace {
 
 std::string errnoText(int err) {
   return std::generic_category().message(err);
+}
+
+// Makes the latest renames in the folder that holds `path` durable.
+void syncFolderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 }  // namespace
@@ -81,14 +94,101 @@ std::string replaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return "rename " + from + " " + to + ": " + errnoText(errno);
   }
-  // Make the rename itself durable: sync the folder that holds both names.
-  std::string dir = std::filesystem::path(to).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  syncFolderOf(to);  // the rename itself becomes durable
   return "";
+}
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    r.found = err != ENOENT;
+    if (r.found) r.error = "open " + path + ": " + errnoText(err);
+    return r;
+  }
+  r.found = true;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = "read " + path + ": " + errnoText(errno);
+      r.bytes.clear();
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+MoveResult moveToNewName(const std::string& from, const std::string& to) {
+  MoveResult r;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without no-replace renames: look first, then rename.
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0)
+        err = EEXIST;
+      else if (::rename(from.c_str(), to.c_str()) == 0)
+        err = 0;
+      else
+        err = errno;
+    }
+    if (err != 0) {
+      r.taken = err == EEXIST;
+      r.error = "rename " + from + " " + to + ": " + errnoText(err);
+      return r;
+    }
+  }
+  syncFolderOf(to);
+  return r;
+}
+
+std::vector<std::string> listPlainFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    bool plain = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      plain =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (plain) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void FileLock::release() {
+  if (native_ == kNone) return;
+  ::close(int(native_));  // closing the only descriptor of the open file ends its flock
+  native_ = kNone;
+}
+
+LockResult lockFile(const std::string& path) {
+  LockResult r;
+  // Close-on-exec: a child process (the browser) must never inherit the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    r.error = "open " + path + ": " + errnoText(errno);
+    return r;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    r.busy = errno == EWOULDBLOCK;
+    r.error = "lock " + path + ": " + errnoText(errno);
+    ::close(fd);
+    return r;
+  }
+  r.lock = FileLock(fd);
+  return r;
 }
 
 std::FILE* createNewPrivateFile(const std::string& path) {
@@ -144,6 +244,10 @@ std::tm localTime(std::time_t t) {
   std::tm out{};
   localtime_r(&t, &out);
   return out;
+}
+
+unsigned long processId() {
+  return static_cast<unsigned long>(::getpid());
 }
 
 void exitNow(int status) {

@@ -226,6 +226,93 @@ std::FILE* createNewPrivateFile(const std::string& path) {
   return streamOf(h, _O_WRONLY | _O_BINARY, "wb");
 }
 
+FileRead readWholeFile(const std::string& path) {
+  FileRead r;
+  // Others may go on reading, writing or renaming it while it is read.
+  Handle file = own(CreateFileW(widen(path, kAnsi).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    DWORD code = GetLastError();
+    r.found = code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+    if (r.found) r.error = "open " + path + ": " + windows::errorText(code);
+    return r;
+  }
+  r.found = true;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+      r.error = lastError("read " + path);
+      r.bytes.clear();
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, n);
+  }
+  return r;
+}
+
+MoveResult moveToNewName(const std::string& from, const std::string& to) {
+  MoveResult r;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+  if (!MoveFileExW(widen(from, kAnsi).c_str(), widen(to, kAnsi).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    r.taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    r.error = "rename " + from + " " + to + ": " + windows::errorText(code);
+  }
+  return r;
+}
+
+std::vector<std::string> listPlainFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  std::wstring pattern = widen(dir, kAnsi);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      names.push_back(windows::narrow(found.cFileName, kAnsi));
+    }
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
+void FileLock::release() {
+  if (native_ == kNone) return;
+  HANDLE h = reinterpret_cast<HANDLE>(native_);
+  // Unlock first: Windows frees the locks of a closed handle only in its own time.
+  OVERLAPPED at{};
+  UnlockFileEx(h, 0, 1, 0, &at);
+  CloseHandle(h);
+  native_ = kNone;
+}
+
+LockResult lockFile(const std::string& path) {
+  LockResult r;
+  // Shared for every kind of access so that a second instance can open it and ask for the
+  // lock; not inheritable, so child processes never hold it.
+  Handle file = own(CreateFileW(widen(path, kAnsi).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    r.error = lastError("open " + path);
+    return r;
+  }
+  OVERLAPPED at{};
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD code = GetLastError();
+    r.busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    r.error = "lock " + path + ": " + windows::errorText(code);
+    return r;
+  }
+  r.lock = FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+  return r;
+}
+
 std::vector<std::array<std::uint8_t, 4>> interfaceIPv4Addresses() {
   std::vector<std::array<std::uint8_t, 4>> out;
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -280,6 +367,10 @@ std::tm localTime(std::time_t t) {
   std::tm out{};
   localtime_s(&out, &t);
   return out;
+}
+
+unsigned long processId() {
+  return GetCurrentProcessId();
 }
 
 void exitNow(int status) {

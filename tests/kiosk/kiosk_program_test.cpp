@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <thread>
 
+#include "state.h"
 #include "support/temp_dir.h"
 #include "support/test_http.h"
 
@@ -79,7 +83,8 @@ class Program {
   pid_t pid_ = 0;
 };
 
-// Returns the page once the service answers, or "" after 30 s (a loaded sanitizer run starts slowly).
+// Returns the page once the service answers, or "" after 30 s (a loaded sanitizer run starts
+// slowly).
 std::string waitForPage() {
   for (int i = 0; i < 1500; ++i) {
     auto r = test::get(kPage);
@@ -93,6 +98,42 @@ std::string keyOf(const std::string& page) {
   std::smatch m;
   std::regex_search(page, m, std::regex("name=\"tamsel-key\" content=\"([A-Za-z0-9_-]{32})\""));
   return m.size() > 1 ? m[1].str() : "";
+}
+
+// The environment of a kiosk in data folder home/Tamsel whose syncs fail at once.
+std::vector<std::string> kioskEnv(const TempDir& home) {
+  return {"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1", "TAMSEL_SERVER=http://127.0.0.1:1"};
+}
+
+// The identity of a file's current version: its inode and modification time.
+struct FileStamp {
+  ino_t inode = 0;
+  long long mtimeNs = -1;
+  bool operator==(const FileStamp& o) const { return inode == o.inode && mtimeNs == o.mtimeNs; }
+};
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// Returns the names in `dir` that begin with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Sends one successful print report of one page with `key`.
+test::HttpResult reportPrint(const std::string& key) {
+  return test::fetch({"POST",
+                      kPage + "api/print/done",
+                      {{"X-Kiosk-Key", key}, {"Content-Type", "application/json"}},
+                      std::string(R"({"success":true,"items":1,"pages":1,"copies":1})")});
 }
 
 TEST(KioskProgramTest, StartsServesLogsAndEmptiesTheJobsFolder) {
@@ -119,19 +160,147 @@ TEST(KioskProgramTest, StartsServesLogsAndEmptiesTheJobsFolder) {
 TEST(KioskProgramTest, SecondInstanceLogsAndLeavesTheFirstAlone) {
   TempDir home;
   std::string dir = home.file("Tamsel");
-  Program first({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
+  Program first(kioskEnv(home));
   std::string page = waitForPage();
   ASSERT_NE(page, "");
   test::writeFile(dir + "/arquivos/customer-file", "in use");
+  std::string state = readFile(dir + "/state.json");
+  FileStamp before = stampOf(dir + "/state.json");
+  ASSERT_NE(before.mtimeNs, -1);
 
-  Program second({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
+  Program second(kioskEnv(home));
   EXPECT_EQ(second.waitExit(), 0);
   std::string log = readFile(dir + "/tamsel.log");
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dorvela já está aberto: .*47800.*\n$)")))
+      log, std::regex(
+               R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dorvela já está aberto: .*tamsel\.lock.*\n$)")))
       << log;
+  EXPECT_EQ(stampOf(dir + "/state.json"), before) << "the second start never wrote state.json";
+  EXPECT_EQ(readFile(dir + "/state.json"), state);
   EXPECT_EQ(readFile(dir + "/arquivos/customer-file"), "in use");
   EXPECT_EQ(test::get(kPage).body, page) << "the first instance still serves with its key";
+}
+
+TEST(KioskProgramTest, AKilledKioskLeavesNoLockBehind) {
+  TempDir home;
+  std::string dir = home.file("Tamsel");
+  Program first(kioskEnv(home));
+  std::string firstKey = keyOf(waitForPage());
+  ASSERT_NE(firstKey, "");
+  first.kill();  // SIGKILL: no clean-up of any kind
+
+  Program again(kioskEnv(home));
+  std::string againKey = keyOf(waitForPage());
+  ASSERT_NE(againKey, "") << again.stderrText();
+  EXPECT_NE(againKey, firstKey);
+  EXPECT_EQ(readFile(dir + "/tamsel.log").find("já está aberto"), std::string::npos);
+}
+
+TEST(KioskProgramTest, DamagedStateIsKeptAsideAndTheKioskStarts) {
+  TempDir home;
+  std::string dir = home.file("Tamsel");
+  std::filesystem::create_directories(dir);
+  const std::string damaged =
+      std::string("{\n  \"settings\": {\n    \"kioskName\": \"Gr\xC3\xA1") + '\0' + "fica";
+  test::writeFile(dir + "/state.json", damaged);
+  Program kiosk(kioskEnv(home));
+  ASSERT_NE(keyOf(waitForPage()), "") << kiosk.stderrText();
+  std::vector<std::string> kept = filesStartingWith(dir, "state.json.damaged-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(state\.json\.damaged-\d{8}-\d{6})")))
+      << kept[0];
+  EXPECT_EQ(readFile(dir + "/" + kept[0]), damaged) << "kept byte for byte";
+  std::string log = readFile(dir + "/tamsel.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                                R"(state\.json danificado guardado como )" +
+                                                kept[0] + "\n")))
+      << log;
+  State fresh;
+  EXPECT_TRUE(decodeState(readFile(dir + "/state.json"), &fresh));
+  EXPECT_EQ(fresh.StoreID.size(), 8u);
+}
+
+TEST(KioskProgramTest, UnreadableStateEndsWithStatus1AndStaysUntouched) {
+  TempDir home;
+  std::string dir = home.file("Tamsel");
+  std::filesystem::create_directories(dir + "/state.json");  // exists, yet cannot be read
+  test::writeFile(dir + "/state.json/inside", "x");
+  Program kiosk(kioskEnv(home));
+  EXPECT_EQ(kiosk.waitExit(), 1);
+  std::string log = readFile(dir + "/tamsel.log");
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z]+ .*state\.json: .+\n)")))
+      << log;
+  EXPECT_NE(kiosk.stderrText().find("state.json"), std::string::npos) << kiosk.stderrText();
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/state.json"));
+  EXPECT_EQ(readFile(dir + "/state.json/inside"), "x");
+  EXPECT_TRUE(filesStartingWith(dir, "state.json.").empty());
+  EXPECT_NE(test::get(kPage).status, 200);
+}
+
+// Starts the kiosk again and again and kills it (SIGKILL) at a random moment: while it starts,
+// or while print reports are being saved. state.json always parses, keeps the store's identity
+// and holds every report the kiosk answered.
+TEST(KioskProgramTest, KillsAtRandomMomentsNeverDamageTheState) {
+  TempDir home;
+  std::string dir = home.file("Tamsel");
+  std::string storeId;
+  {
+    Program kiosk(kioskEnv(home));
+    ASSERT_NE(waitForPage(), "");
+    State s;
+    ASSERT_TRUE(decodeState(readFile(dir + "/state.json"), &s));
+    storeId = s.StoreID;
+  }
+  unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::size_t answered = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Program kiosk(kioskEnv(home));
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0};
+    std::thread reporter([&] {
+      std::string key;
+      while (!stop && key.empty()) {
+        key = keyOf(test::get(kPage).body);
+        if (key.empty()) std::this_thread::sleep_for(5ms);
+      }
+      while (!stop) {
+        test::HttpResult r = reportPrint(key);
+        if (r.status == 200 && r.body == "{\"ok\":true}\n") ++acked;
+      }
+    });
+    if (round % 2 == 0) {
+      // Anywhere in start-up, or a little after it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    } else {
+      auto limit = std::chrono::steady_clock::now() + 60s;
+      while (acked == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_GT(acked, 0) << "the kiosk never answered a report";
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
+    }
+    kiosk.kill();
+    stop = true;
+    reporter.join();
+    answered += std::size_t(acked.load());
+
+    State s;
+    std::string text = readFile(dir + "/state.json");
+    ASSERT_TRUE(decodeState(text, &s)) << text.substr(0, 200);
+    EXPECT_EQ(s.StoreID, storeId);
+    EXPECT_GE(s.Queue.size(), std::min<std::size_t>(answered, 2000))
+        << "an answered report was lost";
+    EXPECT_TRUE(filesStartingWith(dir, "state.json.damaged-").empty());
+  }
+  // A clean start clears whatever temporary files the kills left.
+  Program kiosk(kioskEnv(home));
+  ASSERT_NE(waitForPage(), "");
+  EXPECT_TRUE(filesStartingWith(dir, "state.json.tmp").empty());
+  EXPECT_EQ(readFile(dir + "/tamsel.log").find("já está aberto"), std::string::npos);
 }
 
 TEST(KioskProgramTest, EveryStartMakesANewKey) {
@@ -180,6 +349,7 @@ TEST(KioskProgramTest, UnusableDataFolderEndsWithStatus1) {
   test::writeFile(home.file("not-a-folder"), "x");
   Program kiosk({"LOCALAPPDATA=" + home.file("not-a-folder"), "TAMSEL_NO_BROWSER=1"});
   EXPECT_EQ(kiosk.waitExit(), 1);
+  EXPECT_FALSE(std::filesystem::exists(home.file("not-a-folder/Tamsel")));
   EXPECT_NE(kiosk.stderrText(), "");
   EXPECT_NE(test::get(kPage).status, 200);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -80,6 +82,104 @@ TEST(PlatformLinuxTest, PrivateFoldersAndSyncedFiles) {
   EXPECT_NE(writeFileSynced(tmp.file("missing/f"), "x"), "");
   test::writeFile(tmp.file("file"), "x");
   EXPECT_NE(createPrivateDirs(tmp.file("file/sub")), "");
+}
+
+TEST(PlatformLinuxTest, ReadingTellsMissingFromUnreadable) {
+  test::TempDir tmp;
+  test::writeFile(tmp.file("f"), std::string("a\0b", 3));
+  FileRead read = readWholeFile(tmp.file("f"));
+  EXPECT_TRUE(read.found);
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.bytes, std::string("a\0b", 3));
+
+  FileRead missing = readWholeFile(tmp.file("missing"));
+  EXPECT_FALSE(missing.found);
+  EXPECT_EQ(missing.error, "");
+
+  std::filesystem::create_directory(tmp.file("folder"));
+  FileRead unreadable = readWholeFile(tmp.file("folder"));
+  EXPECT_TRUE(unreadable.found);
+  EXPECT_NE(unreadable.error.find(tmp.file("folder")), std::string::npos) << unreadable.error;
+  EXPECT_EQ(unreadable.bytes, "");
+}
+
+TEST(PlatformLinuxTest, MoveToNewNameNeverReplaces) {
+  test::TempDir tmp;
+  test::writeFile(tmp.file("a"), "first");
+  test::writeFile(tmp.file("b"), "taken");
+  MoveResult refused = moveToNewName(tmp.file("a"), tmp.file("b"));
+  EXPECT_TRUE(refused.taken);
+  EXPECT_NE(refused.error, "");
+  EXPECT_EQ(test::readFile(tmp.file("a")), "first");
+  EXPECT_EQ(test::readFile(tmp.file("b")), "taken");
+
+  MoveResult moved = moveToNewName(tmp.file("a"), tmp.file("c"));
+  EXPECT_FALSE(moved.taken);
+  EXPECT_EQ(moved.error, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("a")));
+  EXPECT_EQ(test::readFile(tmp.file("c")), "first");
+
+  MoveResult gone = moveToNewName(tmp.file("a"), tmp.file("d"));
+  EXPECT_FALSE(gone.taken);
+  EXPECT_NE(gone.error, "");
+}
+
+TEST(PlatformLinuxTest, ListPlainFilesLeavesFoldersOut) {
+  test::TempDir tmp;
+  test::writeFile(tmp.file("one"), "1");
+  test::writeFile(tmp.file(".two"), "2");
+  std::filesystem::create_directory(tmp.file("folder"));
+  std::filesystem::create_symlink(tmp.file("folder"), tmp.file("link"));
+  std::vector<std::string> names = listPlainFiles(tmp.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".two", "one"}));
+  EXPECT_TRUE(listPlainFiles(tmp.file("missing")).empty());
+}
+
+TEST(PlatformLinuxTest, FileLockIsExclusiveUntilReleased) {
+  test::TempDir tmp;
+  std::string path = tmp.file("tamsel.lock");
+  LockResult first = lockFile(path);
+  ASSERT_EQ(first.error, "");
+  EXPECT_TRUE(first.lock.held());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  LockResult second = lockFile(path);
+  EXPECT_TRUE(second.busy);
+  EXPECT_NE(second.error.find(path), std::string::npos) << second.error;
+  EXPECT_FALSE(second.lock.held());
+
+  FileLock moved = std::move(first.lock);
+  EXPECT_FALSE(first.lock.held());
+  EXPECT_TRUE(lockFile(path).busy) << "moving the handle keeps the lock";
+  moved = FileLock();
+  LockResult third = lockFile(path);
+  EXPECT_EQ(third.error, "");
+  EXPECT_TRUE(third.lock.held());
+}
+
+TEST(PlatformLinuxTest, ChildProcessesDoNotInheritTheLock) {
+  test::TempDir tmp;
+  std::string path = tmp.file("tamsel.lock");
+  std::optional<LockResult> held = lockFile(path);
+  ASSERT_EQ(held->error, "");
+  StartResult child = startProcess({"/bin/sleep", {"60"}});
+  ASSERT_EQ(child.error, "");
+  held.reset();  // the child lives on; the lock must still end with this process's handle
+  LockResult again = lockFile(path);
+  EXPECT_EQ(again.error, "");
+  killProcess(*child.child);
+  waitProcess(*child.child);
+}
+
+TEST(PlatformLinuxTest, LockFileFailsWhereNoFileCanBeMade) {
+  test::TempDir tmp;
+  LockResult r = lockFile(tmp.file("missing/tamsel.lock"));
+  EXPECT_FALSE(r.busy);
+  EXPECT_NE(r.error, "");
+  EXPECT_FALSE(r.lock.held());
 }
 
 }  // namespace

@@ -535,6 +535,50 @@ TEST(FilesTest, TwoLogWritersBothAppend) {
   EXPECT_EQ(test::readFile(log), "primeira\nsegunda\nterceira\n");
 }
 
+TEST(FilesTest, ReadTellsMissingFromUnreadableAndMovesNeverReplace) {
+  test::TempDir root;
+  ASSERT_EQ(writeFileSynced(root.file("a"), std::string("x\0y", 3)), "");
+  FileRead read = readWholeFile(root.file("a"));
+  EXPECT_TRUE(read.found);
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.bytes, std::string("x\0y", 3));
+  FileRead missing = readWholeFile(root.file("missing"));
+  EXPECT_FALSE(missing.found);
+  EXPECT_EQ(missing.error, "");
+  EXPECT_FALSE(readWholeFile(root.file("none\\a")).found) << "a missing folder is missing too";
+  ASSERT_EQ(createPrivateDirs(root.file("folder")), "");
+  FileRead unreadable = readWholeFile(root.file("folder"));
+  EXPECT_TRUE(unreadable.found);
+  EXPECT_NE(unreadable.error, "");
+
+  ASSERT_EQ(writeFileSynced(root.file("b"), "taken"), "");
+  MoveResult refused = moveToNewName(root.file("a"), root.file("b"));
+  EXPECT_TRUE(refused.taken) << refused.error;
+  EXPECT_EQ(test::readFile(root.file("b")), "taken");
+  MoveResult moved = moveToNewName(root.file("a"), root.file("c"));
+  EXPECT_EQ(moved.error, "");
+  EXPECT_EQ(test::readFile(root.file("c")), std::string("x\0y", 3));
+  std::vector<std::string> names = listPlainFiles(root.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(FilesTest, LockIsExclusiveUntilReleased) {
+  test::TempDir root;
+  std::string path = root.file("tamsel.lock");
+  LockResult first = lockFile(path);
+  ASSERT_EQ(first.error, "");
+  EXPECT_TRUE(first.lock.held());
+  LockResult second = lockFile(path);
+  EXPECT_TRUE(second.busy) << second.error;
+  EXPECT_NE(second.error, "");
+  EXPECT_FALSE(second.lock.held());
+  first.lock = FileLock();
+  LockResult third = lockFile(path);
+  EXPECT_EQ(third.error, "");
+  EXPECT_TRUE(third.lock.held());
+}
+
 TEST(ListenerTest, NoOtherSocketCanTakeTheListeningPort) {
   http::BindResult first = http::bindListener("127.0.0.1", 0);
   ASSERT_EQ(first.error, "");

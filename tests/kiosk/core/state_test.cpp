@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
 #include "encoding.h"
+#include "platform.h"
 #include "support/temp_dir.h"
 
 namespace tamsel {
@@ -31,6 +35,37 @@ std::unique_ptr<Store> open(const std::string& dir) {
   OpenStoreResult r = OpenStore(dir);
   EXPECT_EQ(r.error, "");
   return std::move(r.store);
+}
+
+// Returns the names in folder `dir` other than state.json, sorted.
+std::vector<std::string> otherFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name != "state.json") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Returns the name that a damaged state.json gets when it is kept at local time `t`.
+std::string damagedName(std::time_t t) {
+  std::tm tm = platform::localTime(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "state.json.damaged-%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// The name of the temporary file of save number `n` of a store of this process.
+std::string temporaryName(int n) {
+  return "state.json.tmp-" + std::to_string(platform::processId()) + "-" + std::to_string(n);
+}
+
+// Puts a folder with something in it where a file is to go, so creating or replacing fails.
+void blockWithFolder(const std::string& path) {
+  std::filesystem::create_directories(path);
+  writeFile(path + "/in-the-way", "x");
 }
 
 class StoreTest : public ::testing::Test {
@@ -97,18 +132,108 @@ TEST_F(StoreTest, EmptyObjectIsCompletedWithNewIdentity) {
   EXPECT_EQ(readFile(path), replaceAll(expected, "@SYNC_SECRET@", s.SyncSecret));
 }
 
-TEST_F(StoreTest, DamagedFileIsReplacedByAFreshState) {
+TEST_F(StoreTest, DamagedFileIsKeptAsideAndAFreshStateStarts) {
   std::filesystem::create_directories(dir);
   std::string full = fixture("state_full.json");
-  for (const std::string& damaged :
-       {full.substr(0, full.size() / 2), full + "}", std::string("\x00\x01", 2)}) {
+  const std::string damagedFiles[] = {full.substr(0, full.size() / 2),
+                                      full + "}",
+                                      std::string("\x00\x01", 2),
+                                      "",
+                                      "[1, 2]",
+                                      "null",
+                                      "\"text\"",
+                                      "42"};
+  std::vector<std::string> kept;
+  for (const std::string& damaged : damagedFiles) {
     writeFile(path, damaged);
-    State s = open(dir)->Read();
+    OpenStoreResult r = OpenStore(dir);
+    ASSERT_EQ(r.error, "") << damaged;
+    State s = r.store->Read();
     EXPECT_NE(s.StoreID, "AQIDBAU=");
     EXPECT_EQ(s.Settings, Settings());
     EXPECT_TRUE(s.Queue.empty());
     EXPECT_EQ(s.PinHash, "");
+    EXPECT_EQ(readFile(path), encodeState(s));
+    // Several in one second: each gets a name of its own, none is written over.
+    EXPECT_TRUE(
+        std::regex_match(r.damagedCopy, std::regex(R"(state\.json\.damaged-\d{8}-\d{6}(-\d+)?)")))
+        << r.damagedCopy;
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), r.damagedCopy), kept.end()) << r.damagedCopy;
+    kept.push_back(r.damagedCopy);
+    EXPECT_EQ(readFile(dir + "/" + r.damagedCopy), damaged) << "kept byte for byte";
   }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(readFile(dir + "/" + kept[i]), damagedFiles[i]) << kept[i];
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(otherFiles(dir), kept) << "no other file is left";
+}
+
+TEST_F(StoreTest, DamagedCopyNeverReplacesAnEarlierOne) {
+  std::filesystem::create_directories(dir);
+  std::time_t now = std::time(nullptr);
+  // Every name the open could choose in the next seconds is taken already.
+  std::vector<std::string> earlier;
+  for (std::time_t t = now; t < now + 30; ++t) {
+    earlier.push_back(damagedName(t));
+    writeFile(dir + "/" + earlier.back(), "earlier copy " + std::to_string(t));
+  }
+  writeFile(path, "{\"storeId\": ");
+  OpenStoreResult r = OpenStore(dir);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(std::regex_match(r.damagedCopy, std::regex(R"(state\.json\.damaged-\d{8}-\d{6}-2)")))
+      << r.damagedCopy;
+  EXPECT_EQ(readFile(dir + "/" + r.damagedCopy), "{\"storeId\": ");
+  for (std::time_t t = now; t < now + 30; ++t) {
+    EXPECT_EQ(readFile(dir + "/" + damagedName(t)), "earlier copy " + std::to_string(t));
+  }
+}
+
+TEST_F(StoreTest, WellFormedFilesAreNotKeptAside) {
+  std::filesystem::create_directories(dir);
+  for (const char* text : {"{}", R"({"storeId": 7, "settings": []})", "{\"queue\": [1]}"}) {
+    writeFile(path, text);
+    OpenStoreResult r = OpenStore(dir);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.damagedCopy, "") << text;
+  }
+  EXPECT_EQ(otherFiles(dir), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, UnreadableFileStopsTheOpenAndStaysUntouched) {
+  blockWithFolder(path);  // exists, yet reading it fails
+  OpenStoreResult r = OpenStore(dir);
+  EXPECT_EQ(r.store, nullptr);
+  EXPECT_NE(r.error.find("state.json: "), std::string::npos) << r.error;
+  EXPECT_EQ(r.damagedCopy, "");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_EQ(readFile(path + "/in-the-way"), "x");
+  EXPECT_EQ(otherFiles(dir), std::vector<std::string>{}) << "nothing written beside it";
+}
+
+TEST_F(StoreTest, StaleTemporariesGoAtOpenAndNothingElse) {
+  std::filesystem::create_directories(dir);
+  const std::string stale[] = {"state.json.tmp", "state.json.tmp-1-1", "state.json.tmp-77-123"};
+  const std::string others[] = {"state.json.tmp-1-",
+                                "state.json.tmp--1",
+                                "state.json.tmp-a-1",
+                                "state.json.tmp.bak",
+                                "state.json.tmpx",
+                                "state.json.tmp-1-1-1",
+                                "state.json.damaged-20240101-000000",
+                                "tamsel.log"};
+  for (const std::string& name : stale) {
+    writeFile(dir + "/" + name, "torn");
+    EXPECT_TRUE(isStateTemporary(name)) << name;
+  }
+  for (const std::string& name : others) {
+    writeFile(dir + "/" + name, "keep");
+    EXPECT_FALSE(isStateTemporary(name)) << name;
+  }
+  auto store = open(dir);
+  std::vector<std::string> expected(std::begin(others), std::end(others));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(otherFiles(dir), expected);
 }
 
 TEST_F(StoreTest, WrongTypedKeyFallsBackAloneAndUnknownKeysAreIgnored) {
@@ -163,7 +288,8 @@ TEST_F(StoreTest, UpdateSavesAndLeavesNoTemporaryFile) {
   });
   EXPECT_EQ(readFile(path), encodeState(store->Read()));
   EXPECT_NE(readFile(path).find("\"printer\": \"Balcão\""), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  store->Update([](State& s) { s.PinFailures = 2; });
+  EXPECT_EQ(otherFiles(dir), std::vector<std::string>{});
   auto reopened = open(dir);
   EXPECT_EQ(reopened->Read().Printer, "Balcão");
   EXPECT_EQ(reopened->Read().Queue.size(), 1u);
@@ -182,16 +308,24 @@ TEST_F(StoreTest, ChangingACopyLeavesTheStoreAndFileAlone) {
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
-  auto store = open(dir);
-  std::filesystem::create_directory(path + ".tmp");  // the temporary file cannot be created
+  auto store = open(dir);                         // save 1
+  blockWithFolder(dir + "/" + temporaryName(2));  // save 2 cannot create its temporary file
   store->Update([](State& s) { s.Printer = "A"; });
   EXPECT_EQ(store->Read().Printer, "A");
   EXPECT_EQ(readFile(path).find("\"printer\""), std::string::npos);  // old content intact
-  std::filesystem::remove(path + ".tmp");
-  store->Update([](State& s) { s.PointTerminal = "B"; });
+  store->Update([](State& s) { s.PointTerminal = "B"; });            // save 3
   State reread = open(dir)->Read();
   EXPECT_EQ(reread.Printer, "A");
   EXPECT_EQ(reread.PointTerminal, "B");
+}
+
+TEST_F(StoreTest, FailedRenameLeavesNoTemporaryBehind) {
+  auto store = open(dir);
+  std::filesystem::remove(path);
+  blockWithFolder(path);  // the temporary file cannot replace it
+  store->Update([](State& s) { s.Printer = "A"; });
+  EXPECT_EQ(otherFiles(dir), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
@@ -201,9 +335,10 @@ TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheFirstSaveFails) {
-  std::filesystem::create_directories(path + ".tmp");
+  blockWithFolder(dir + "/" + temporaryName(1));
   OpenStoreResult r = OpenStore(dir);
-  EXPECT_NE(r.error, "");
+  EXPECT_NE(r.error.find(temporaryName(1)), std::string::npos) << r.error;
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(PrintJobTest, OptionalKeysAreLeftOutAndPixIdIsNullWhenEmpty) {
