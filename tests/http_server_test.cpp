@@ -54,8 +54,9 @@ class ServerTest : public ::testing::Test {
   void start(Handler handler, std::chrono::milliseconds headerTimeout = 10s) {
     BindResult bound = bindListener("127.0.0.1", 0);
     ASSERT_EQ(bound.error, "");
-    server = std::make_unique<Server>(std::move(bound.listener), std::move(handler),
-                                      ServerOptions{headerTimeout});
+    ServerOptions options;
+    options.headerTimeout = headerTimeout;
+    server = std::make_unique<Server>(std::move(bound.listener), std::move(handler), options);
   }
   std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(server->port()) + path;
