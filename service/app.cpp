@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "browser.h"
@@ -15,6 +16,12 @@ App::App(Store& s, std::string d, std::string j, std::string k, std::uint16_t p)
       jobsDir(std::move(j)),
       key(std::move(k)),
       port(p),
+      freeDiskBytes([](const std::string& folder) -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        std::filesystem::space_info space = std::filesystem::space(folder, ec);
+        if (ec) return std::nullopt;
+        return std::uint64_t(space.available);
+      }),
       lanAddress(localIPv4),
       exitProcess([](int status) { platform::exitNow(status); }) {}
 

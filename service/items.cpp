@@ -35,11 +35,30 @@ void App::addItem(std::string id, std::string name, std::string kind, std::strin
   items.push_back({std::move(id), std::move(name), std::move(kind), std::move(path)});
 }
 
-bool App::addItemWithin(Item item, std::size_t limit) {
+bool App::holdItemPlace(std::size_t limit, std::uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu);
-  if (items.size() >= limit) return false;
-  items.push_back(std::move(item));
+  if (items.size() + heldPlaces >= limit) return false;
+  ++heldPlaces;
+  heldBytes += bytes;
   return true;
+}
+
+void App::releaseItemPlace(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu);
+  --heldPlaces;
+  heldBytes -= bytes;
+}
+
+void App::fillItemPlace(Item item, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu);
+  --heldPlaces;
+  heldBytes -= bytes;
+  items.push_back(std::move(item));
+}
+
+std::uint64_t App::heldItemBytes() {
+  std::lock_guard<std::mutex> lock(mu);
+  return heldBytes;
 }
 
 std::size_t App::itemCount() {
