@@ -9,9 +9,9 @@
 #include "kiosk_state.h"
 #include "payments.h"
 #include "print_jobs.h"
+#include "vouchers.h"
 #include "static_files.h"
 #include "upload_session.h"
-#include "vouchers.h"
 
 namespace tamsel {
 
@@ -36,22 +36,16 @@ std::vector<ApiRoute> apiRoutes(App& app) {
       {"/api/admin/pin", Access::Key, [&a](http::Request& r) { return apiSetPin(a, r); }},
       {"/api/admin/unlock", Access::Key, [&a](http::Request& r) { return apiUnlock(a, r); }},
       {"/api/admin/lock", Access::Key, [&a](http::Request&) { return apiLock(a); }},
-      {"/api/voucher/redeem", Access::Key,
-       [&a](http::Request& r) { return apiVoucherRedeem(a, r); }},
+      {"/api/voucher/redeem", Access::Key, [&a](http::Request& r) { return apiVoucherRedeem(a, r); }},
       {"/api/admin/info", Access::Staff, [&a](http::Request&) { return apiAdminInfo(a); }},
-      {"/api/admin/settings", Access::Staff,
-       [&a](http::Request& r) { return apiAdminSettings(a, r); }},
+      {"/api/admin/settings", Access::Staff, [&a](http::Request& r) { return apiAdminSettings(a, r); }},
       {"/api/admin/token", Access::Staff, [&a](http::Request& r) { return apiAdminToken(a, r); }},
       {"/api/admin/test-mp", Access::Staff, [&a](http::Request&) { return apiAdminTestMp(a); }},
       {"/api/admin/sync", Access::Staff, [&a](http::Request&) { return apiAdminSync(a); }},
-      {"/api/admin/printer", Access::Staff,
-       [&a](http::Request& r) { return apiAdminPrinter(a, r); }},
-      {"/api/admin/autostart", Access::Staff,
-       [&a](http::Request& r) { return apiAdminAutostart(a, r); }},
-      {"/api/admin/point/list", Access::Staff,
-       [&a](http::Request&) { return apiAdminPointList(a); }},
-      {"/api/admin/point/set", Access::Staff,
-       [&a](http::Request& r) { return apiAdminPointSet(a, r); }},
+      {"/api/admin/printer", Access::Staff, [&a](http::Request& r) { return apiAdminPrinter(a, r); }},
+      {"/api/admin/autostart", Access::Staff, [&a](http::Request& r) { return apiAdminAutostart(a, r); }},
+      {"/api/admin/point/list", Access::Staff, [&a](http::Request&) { return apiAdminPointList(a); }},
+      {"/api/admin/point/set", Access::Staff, [&a](http::Request& r) { return apiAdminPointSet(a, r); }},
       {"/api/admin/quit", Access::Staff, [&a](http::Request&) { return apiAdminQuit(a); }},
   };
 }

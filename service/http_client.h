@@ -24,11 +24,11 @@ struct ClientRequest {
 };
 
 struct ClientResponse {
-  bool answered = false;        // false: no answer at all (no connection, name, TLS, or time-out)
-  int status = 0;               // the HTTP status when answered
-  std::string reason;           // the reason phrase as received ("" over HTTP/2)
-  Headers headers;              // of the final answer
-  std::string body;             // at most maxBody bytes, unless streamed into bodyFile
+  bool answered = false;  // false: no answer at all (no connection, name, TLS, or time-out)
+  int status = 0;         // the HTTP status when answered
+  std::string reason;     // the reason phrase as received ("" over HTTP/2)
+  Headers headers;        // of the final answer
+  std::string body;       // at most maxBody bytes, unless streamed into bodyFile
   std::uint64_t bodyBytes = 0;  // bytes of the body kept (in `body` or written to the file)
   bool bodyComplete = false;    // the whole body arrived within maxBody and the time limit
   std::string error;            // why there was no answer, or why the body is incomplete
