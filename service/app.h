@@ -49,6 +49,9 @@ struct App {
 
   // Held for a whole sync exchange with the dashboard, network request included.
   std::mutex syncMu;
+  // Held for one PIN attempt or PIN change, key derivation included, so they take turns
+  // without holding the store's lock; taken before the store's lock, never with `mu`.
+  std::mutex pinMu;
 
   // Guards the fields below; held only for short sections, never across I/O to a peer.
   std::mutex mu;

@@ -38,7 +38,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
     size_t v = line.find_first_not_of(" \t", colon + 1);
-    t->res->headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    t->res->headers.emplace_back(line.substr(0, colon),
+                                 v == std::string::npos ? "" : line.substr(v));
   }
   return size * n;
 }
@@ -75,7 +76,8 @@ ClientResponse send(const ClientRequest& req) {
     return res;
   }
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : req.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : req.headers)
+    list = curl_slist_append(list, (name + ": " + value).c_str());
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
 
