@@ -28,7 +28,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string line(data, size * n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after 100 Continue or a redirect): the headers start over.
+    // A new status line (after 100 Continue): the headers start over.
     t->res->headers.clear();
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -38,7 +38,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
     size_t v = line.find_first_not_of(" \t", colon + 1);
-    t->res->headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    t->res->headers.emplace_back(line.substr(0, colon),
+                                 v == std::string::npos ? "" : line.substr(v));
   }
   return size * n;
 }
@@ -75,7 +76,8 @@ ClientResponse send(const ClientRequest& req) {
     return res;
   }
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : req.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : req.headers)
+    list = curl_slist_append(list, (name + ": " + value).c_str());
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
 
@@ -91,10 +93,10 @@ ClientResponse send(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Never followed: the bodies carry the store's secret, and a redirect would hand them on.
+  // A 3xx is an answer like any other.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

@@ -260,11 +260,13 @@ ClientResponse send(const ClientRequest& req) {
   HINTERNET r = request.get();
   // One connection per call, closed at its end, like the curl client: no idle connection
   // lingers at a server that waits for its clients to go.
-  DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
-  WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
-  DWORD maxRedirects = 10;
-  WinHttpSetOption(r, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects,
-                   sizeof maxRedirects);
+  // Redirects are never followed: the bodies carry the store's secret, and a redirect would
+  // hand them on. A 3xx is an answer like any other.
+  DWORD disabled = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
+    res.error = lastErrorText();
+    return res;
+  }
 
   std::wstring headers = requestHeaders(req.headers);
   auto* body = req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data());

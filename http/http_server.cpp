@@ -1,9 +1,12 @@
 #include "http_server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -24,9 +27,11 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // After an answer that left a body unread (a refused upload), the rest of what the client
 // sends is read and dropped before closing: closing at once would reset the connection and a
-// phone would never see the refusal. It ends after this much, or this long without data.
+// phone would never see the refusal. It ends after this much, this long without data, or this
+// long in all.
 constexpr std::uint64_t kLingerBytes = 128ull * 1024 * 1024;
 constexpr std::chrono::seconds kLingerIdle{5};
+constexpr std::chrono::seconds kLingerTotal{10};
 
 }  // namespace
 
@@ -86,53 +91,207 @@ BindResult bindListener(const std::string& address, std::uint16_t port) {
 
 namespace {
 
-// One accepted connection, served by a thread of its own. The socket lives on a private
-// io_context so that timed reads can run it without touching any other connection.
-struct Connection {
-  asio::io_context ioc;
-  tcp::socket socket{ioc};
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
+
+bool wouldBlock(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One wait for a socket to become ready, run on the server's I/O thread while the serving
+// thread sleeps on it.
+struct Wait {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool done = false;      // guarded by mu
+  bool timedOut = false;  // guarded by mu
+  beast::error_code ec;   // guarded by mu
+
+  void finish(beast::error_code e) {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    ec = timedOut ? beast::error_code(asio::error::timed_out) : e;
+    changed.notify_all();
+  }
+
+  // Returns true when the wait was still running and now ends as timed out.
+  bool markTimedOut() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return false;
+    timedOut = true;
+    return true;
+  }
+
+  beast::error_code result() {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [this] { return done; });
+    return ec;
+  }
+};
+
+// One accepted connection, served by a thread of its own. The socket is non-blocking and
+// belongs to the server's one I/O thread: the serving thread reads and writes it directly and
+// hands every wait to the I/O thread, which also closes it. So a connection costs one
+// descriptor, and closing it wakes its thread whatever the peer does.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, asio::ip::address from, std::chrono::milliseconds stall)
+      : socket(std::move(s)), timer(socket.get_executor()), peer(from), writeStall(stall) {}
+
+  tcp::socket socket;
+  asio::steady_timer timer;  // the limit of the current wait; I/O thread only
+  const asio::ip::address peer;
+  const std::chrono::milliseconds writeStall;  // 0: answers have no time limit
   std::thread thread;
   std::atomic<bool> finished{false};
-  std::mutex socketMu;  // guards the closing of `socket` against shutdown() from close()
-  bool socketClosed = false;
+  bool waitingForHeader = true;  // guarded by the server's mu: may be closed to make room
+  bool evicted = false;          // guarded by the server's mu: closed to make room
+  std::mutex socketMu;           // guards closing against the serving thread's reads and writes
+  bool closed = false;           // guarded by socketMu
 
-  // Breaks off any transfer on the socket; safe from other threads.
-  void breakOff() {
-    std::lock_guard<std::mutex> lock(socketMu);
-    if (socketClosed) return;
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);  // only wakes blocked reads and writes
-  }
-
+  // Closes the socket, waking any wait on it. On the I/O thread, or by the serving thread
+  // once it has stopped using the socket.
   void closeSocket() {
     std::lock_guard<std::mutex> lock(socketMu);
-    beast::error_code ec;
-    socket.close(ec);
-    socketClosed = true;
+    if (closed) return;
+    closed = true;
+    beast::error_code ignored;
+    socket.close(ignored);
   }
 
-  // Runs the asynchronous operation started by `start` until it completes or `timeout`
-  // passes; then it is cancelled and timed_out returned.
-  template <typename Start>
-  beast::error_code runTimed(Start start, std::chrono::steady_clock::duration timeout) {
-    std::optional<beast::error_code> result;
-    start([&result](beast::error_code ec, std::size_t) { result = ec; });
-    ioc.restart();
-    ioc.run_for(timeout);
-    if (result) return *result;
+  // Ends our sending side, so the client sees the whole answer before we stop reading.
+  void shutdownSend() {
+    std::lock_guard<std::mutex> lock(socketMu);
     beast::error_code ignored;
-    socket.cancel(ignored);
-    ioc.restart();
-    ioc.run();
-    return asio::error::timed_out;
+    if (!closed) socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
+
+  // Reads what has arrived; waits for the first byte until `deadline`, then fails timed_out.
+  template <typename Buffers>
+  std::size_t readSome(const Buffers& buffers, Deadline deadline, beast::error_code& ec) {
+    return transfer([&] { return socket.read_some(buffers, ec); }, tcp::socket::wait_read, deadline,
+                    ec);
+  }
+
+  // Writes what the peer takes now; waits for room up to the write stall limit.
+  template <typename Buffers>
+  std::size_t writeSome(const Buffers& buffers, beast::error_code& ec) {
+    Deadline deadline;
+    if (writeStall.count() > 0) deadline = SteadyClock::now() + writeStall;
+    return transfer([&] { return socket.write_some(buffers, ec); }, tcp::socket::wait_write,
+                    deadline, ec);
+  }
+
+ private:
+  template <typename Attempt>
+  std::size_t transfer(Attempt attempt, tcp::socket::wait_type ready, Deadline deadline,
+                       beast::error_code& ec) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(socketMu);
+        if (closed) {
+          ec = asio::error::operation_aborted;
+          return 0;
+        }
+        std::size_t n = attempt();
+        if (!wouldBlock(ec)) return n;
+      }
+      ec = waitReady(ready, deadline);
+      if (ec) return 0;
+    }
+  }
+
+  beast::error_code waitReady(tcp::socket::wait_type type, Deadline deadline) {
+    auto wait = std::make_shared<Wait>();
+    {
+      std::lock_guard<std::mutex> lock(socketMu);
+      if (closed) return asio::error::operation_aborted;
+      asio::post(socket.get_executor(), [self = shared_from_this(), wait, type, deadline] {
+        self->startWait(wait, type, deadline);
+      });
+    }
+    return wait->result();
+  }
+
+  // On the I/O thread.
+  void startWait(const std::shared_ptr<Wait>& wait, tcp::socket::wait_type type,
+                 Deadline deadline) {
+    {
+      std::lock_guard<std::mutex> lock(socketMu);
+      if (closed) {
+        wait->finish(asio::error::operation_aborted);
+        return;
+      }
+    }
+    socket.async_wait(type, [self = shared_from_this(), wait](beast::error_code ec) {
+      self->timer.cancel();
+      wait->finish(ec);
+    });
+    if (!deadline) return;
+    timer.expires_at(*deadline);
+    timer.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+      if (ec || !wait->markTimedOut()) return;
+      beast::error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+};
+
+// The connection as a blocking stream for Beast, its reads limited by an absolute deadline
+// (the header) or by the time without a byte (a body).
+class ConnectionStream {
+ public:
+  static ConnectionStream until(Connection& conn, SteadyClock::time_point deadline) {
+    return ConnectionStream(conn, deadline, std::chrono::milliseconds(0));
+  }
+  static ConnectionStream stallingAfter(Connection& conn, std::chrono::milliseconds stall) {
+    return ConnectionStream(conn, std::nullopt, stall);
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    Deadline deadline = until_;
+    if (!deadline && stall_.count() > 0) deadline = SteadyClock::now() + stall_;
+    return conn_.readSome(buffers, deadline, ec);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return conn_.writeSome(buffers, ec);
+  }
+  // Beast's stream concept asks for the throwing forms too; the server calls only the above.
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  ConnectionStream(Connection& conn, Deadline until, std::chrono::milliseconds stall)
+      : conn_(conn), until_(until), stall_(stall) {}
+  Connection& conn_;
+  Deadline until_;
+  std::chrono::milliseconds stall_;
 };
 
 // The body of the current request, read straight from the socket as the handler asks.
 class ConnectionBody : public BodySource {
  public:
-  ConnectionBody(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool expect100)
-      : conn_(conn), buffer_(buffer), parser_(parser), expect100_(expect100) {
+  ConnectionBody(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool expect100,
+                 std::chrono::milliseconds stall)
+      : conn_(conn),
+        stream_(ConnectionStream::stallingAfter(conn, stall)),
+        stall_(stall),
+        buffer_(buffer),
+        parser_(parser),
+        expect100_(expect100) {
     if (!parser.chunked() && parser.content_length()) remaining_ = *parser.content_length();
   }
 
@@ -148,7 +307,7 @@ class ConnectionBody : public BodySource {
       body.size = n;
       body.more = true;
       beast::error_code ec;
-      bhttp::read_some(conn_.socket, buffer_, parser_, ec);
+      bhttp::read_some(stream_, buffer_, parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
@@ -180,7 +339,7 @@ class ConnectionBody : public BodySource {
     } else {
       if (!sendContinue()) return std::nullopt;
       beast::error_code ec;
-      got = conn_.socket.read_some(asio::buffer(buf, want), ec);
+      got = conn_.readSome(asio::buffer(buf, want), SteadyClock::now() + stall_, ec);
       if (ec || got == 0) {
         broken_ = true;
         return std::nullopt;
@@ -195,12 +354,14 @@ class ConnectionBody : public BodySource {
     continued_ = true;
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::error_code ec;
-    asio::write(conn_.socket, asio::buffer(kContinue, sizeof kContinue - 1), ec);
+    asio::write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
     if (ec) broken_ = true;
     return !ec;
   }
 
   Connection& conn_;
+  ConnectionStream stream_;
+  std::chrono::milliseconds stall_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect100_;
@@ -234,8 +395,9 @@ std::optional<Request> toRequest(const Parser& parser) {
 }
 
 bool writeAll(Connection& conn, const char* data, std::size_t n) {
+  ConnectionStream stream = ConnectionStream::stallingAfter(conn, std::chrono::milliseconds(0));
   beast::error_code ec;
-  asio::write(conn.socket, asio::buffer(data, n), ec);
+  asio::write(stream, asio::buffer(data, n), ec);
   return !ec;
 }
 
@@ -262,8 +424,9 @@ bool writeResponse(Connection& conn, const Request& req, const Response& res, bo
   if (bodyAllowed) head.content_length(res.bodySize());
   head.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  ConnectionStream stream = ConnectionStream::stallingAfter(conn, std::chrono::milliseconds(0));
   beast::error_code ec;
-  bhttp::write_header(conn.socket, serializer, ec);
+  bhttp::write_header(stream, serializer, ec);
   if (ec) return false;
   if (!bodyAllowed || req.method == "HEAD") return true;
   if (auto* s = std::get_if<std::string>(&res.body)) return writeAll(conn, s->data(), s->size());
@@ -272,23 +435,19 @@ bool writeResponse(Connection& conn, const Request& req, const Response& res, bo
   return writeFileSlice(conn, std::get<FileSlice>(res.body));
 }
 
-// Lets the client finish sending (and read our answer) before the connection goes away.
+// Lets the client finish sending (and read our answer) before the connection goes away, but
+// only for so long: a sender that trickles forever is cut off all the same.
 void lingerAndClose(Connection& conn) {
-  beast::error_code ec;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn.shutdownSend();
   std::vector<char> scratch(64 * 1024);
   std::uint64_t dropped = 0;
-  while (!ec && dropped < kLingerBytes) {
-    std::size_t got = 0;
-    ec = conn.runTimed(
-        [&](auto&& done) {
-          conn.socket.async_read_some(asio::buffer(scratch), [&got, done](auto e, std::size_t n) {
-            got = n;
-            done(e, n);
-          });
-        },
-        kLingerIdle);
-    dropped += got;
+  auto end = SteadyClock::now() + kLingerTotal;
+  while (dropped < kLingerBytes) {
+    auto now = SteadyClock::now();
+    if (now >= end) return;
+    beast::error_code ec;
+    dropped += conn.readSome(asio::buffer(scratch), std::min(end, now + kLingerIdle), ec);
+    if (ec) return;
   }
 }
 
@@ -299,40 +458,125 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions options;
   std::uint16_t port = 0;
-  std::thread acceptThread;
-  mutable std::mutex mu;
-  std::list<std::shared_ptr<Connection>> connections;  // guarded by mu
+  std::thread ioThread;  // accepts, runs every wait and closes sockets
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::steady_timer> pauseTimer;  // I/O thread only
+  bool refusing = false;  // I/O thread only: inside a run of refused accepts, logged once
+  mutable std::mutex mu;  // taken before any connection's socketMu, never after
+  std::list<std::shared_ptr<Connection>> connections;  // guarded by mu, in accept order
   bool closed = false;                                 // guarded by mu
 
-  void acceptNext() {
-    auto conn = std::make_shared<Connection>();
-    listener.impl_->acceptor.async_accept(
-        conn->socket, [self = shared_from_this(), conn](beast::error_code ec) {
-          if (ec == asio::error::operation_aborted || !self->listener.impl_->acceptor.is_open()) {
-            return;
-          }
-          if (!ec) self->startConnection(conn);
-          self->acceptNext();
-        });
+  asio::io_context& ioc() { return listener.impl_->ioc; }
+  tcp::acceptor& acceptor() { return listener.impl_->acceptor; }
+
+  void start() {
+    pauseTimer.emplace(ioc());
+    work.emplace(ioc().get_executor());
+    acceptNext();
+    ioThread = std::thread([self = shared_from_this()] { self->runIO(); });
   }
 
-  void startConnection(const std::shared_ptr<Connection>& conn) {
-    std::lock_guard<std::mutex> lock(mu);
-    reapFinishedLocked();
-    if (closed) {
-      conn->closeSocket();
+  void runIO() {
+    for (;;) {
+      try {
+        ioc().run();
+        return;
+      } catch (const std::exception&) {
+        // A broken invariant in one connection's bookkeeping must not end every other one.
+      }
+    }
+  }
+
+  void acceptNext() {
+    acceptor().async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      self->onAccept(ec, std::move(socket));
+    });
+  }
+
+  // On the I/O thread. Any failure the system reports pauses accepting instead of retrying at
+  // once: with no descriptor left, an accept fails again immediately until one is freed.
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor().is_open()) return;
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+      acceptNext();  // that client gave up before it was taken; nothing is short
       return;
     }
-    connections.push_back(conn);
+    std::string problem = ec ? "accept: " + ec.message() : admit(std::move(socket));
+    if (!problem.empty()) {
+      pauseAccepting(problem);
+      return;
+    }
+    refusing = false;
+    acceptNext();
+  }
+
+  void pauseAccepting(const std::string& problem) {
+    if (!refusing && options.log) {
+      options.log("servidor HTTP na porta " + std::to_string(port) +
+                  " parou de aceitar conexões por um momento: " + problem);
+    }
+    refusing = true;
+    pauseTimer->expires_after(options.acceptPause);
+    pauseTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->acceptor().is_open()) return;
+      self->acceptNext();
+    });
+  }
+
+  // Serves `socket` on a thread of its own, or closes it when the caps leave no room. Returns
+  // "" or, when the system refused the thread, why (the socket is closed then).
+  std::string admit(tcp::socket socket) {
+    beast::error_code ec;
+    asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec) return "";  // already gone; the socket closes as it goes out of scope
+    std::lock_guard<std::mutex> lock(mu);
+    reapFinishedLocked();
+    if (closed || !makeRoomLocked(peer)) return "";
+    socket.non_blocking(true, ec);
+    if (ec) return "";
     // An answer goes out as two writes (header, then body). With Nagle's algorithm the body
     // waits for the client's delayed ACK of the header: 40 ms on every kept-alive request.
-    beast::error_code ignored;
-    conn->socket.set_option(tcp::no_delay(true), ignored);
-    conn->thread = std::thread([self = shared_from_this(), conn] {
-      self->serve(*conn);
-      conn->closeSocket();
-      conn->finished = true;
-    });
+    socket.set_option(tcp::no_delay(true), ec);
+    std::shared_ptr<Connection> conn;
+    try {
+      conn = std::make_shared<Connection>(std::move(socket), peer, options.writeStallTimeout);
+      conn->thread = std::thread([self = shared_from_this(), conn] {
+        self->serve(*conn);
+        conn->closeSocket();
+        conn->finished = true;
+      });
+    } catch (const std::exception& e) {
+      if (conn) conn->closeSocket();
+      return std::string("thread: ") + e.what();
+    }
+    connections.push_back(std::move(conn));
+    return "";
+  }
+
+  // Makes room for one more connection from `peer`, closing the oldest connection that waits
+  // for a request header when a cap is reached. Returns false when every candidate is busy.
+  bool makeRoomLocked(const asio::ip::address& peer) {
+    std::size_t perClient = options.maxConnectionsPerClient;
+    if (perClient > 0 && countLocked(&peer) >= perClient && !evictIdleLocked(&peer)) return false;
+    return countLocked(nullptr) < options.maxConnections || evictIdleLocked(nullptr);
+  }
+
+  std::size_t countLocked(const asio::ip::address* from) const {
+    std::size_t n = 0;
+    for (const auto& c : connections) {
+      if (!c->finished && !c->evicted && (!from || c->peer == *from)) ++n;
+    }
+    return n;
+  }
+
+  bool evictIdleLocked(const asio::ip::address* from) {
+    for (const auto& c : connections) {
+      if (c->finished || c->evicted || !c->waitingForHeader || (from && c->peer != *from)) continue;
+      c->evicted = true;
+      c->closeSocket();
+      return true;
+    }
+    return false;
   }
 
   void reapFinishedLocked() {
@@ -346,21 +590,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // Records whether `conn` waits for a request header (and may be closed to make room).
+  // Returns false when it was closed for that already.
+  bool markWaiting(Connection& conn, bool waiting) {
+    std::lock_guard<std::mutex> lock(mu);
+    conn.waitingForHeader = waiting;
+    return !conn.evicted;
+  }
+
   void serve(Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
+      if (!markWaiting(conn, true)) return;
       Parser parser;
       parser.header_limit(kHeaderLimit);
       // No limit here: handlers decide how much of a body they read. (boost::none would
       // refuse every declared length in this Beast version.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      beast::error_code ec = conn.runTimed(
-          [&](auto&& done) { bhttp::async_read_header(conn.socket, buffer, parser, done); },
-          options.headerTimeout);
+      ConnectionStream stream =
+          ConnectionStream::until(conn, SteadyClock::now() + options.headerTimeout);
+      beast::error_code ec;
+      bhttp::read_header(stream, buffer, parser, ec);
       if (ec) {
         answerBrokenHeader(conn, ec);
         return;
       }
+      if (!markWaiting(conn, false)) return;
       if (!serveOne(conn, buffer, parser)) return;
     }
   }
@@ -387,7 +642,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     bool expect100 =
         msg.version() >= 11 && http::equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
-    ConnectionBody body(conn, buffer, parser, expect100);
+    ConnectionBody body(conn, buffer, parser, expect100, options.bodyStallTimeout);
     req->body = &body;
     Response res;
     bool failed = false;
@@ -406,34 +661,48 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void close() {
-    std::list<std::shared_ptr<Connection>> open;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (closed) return;
       closed = true;
+    }
+    closeEverythingOnIO();
+    std::list<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard<std::mutex> lock(mu);
       open = connections;
     }
-    auto* acceptor = &listener.impl_->acceptor;
-    asio::post(listener.impl_->ioc, [acceptor] {
-      beast::error_code ec;
-      acceptor->close(ec);
-    });
-    if (acceptThread.joinable()) {
-      if (acceptThread.get_id() == std::this_thread::get_id())
-        acceptThread.detach();
-      else
-        acceptThread.join();
-    }
-    for (auto& conn : open) conn->breakOff();
-    for (auto& conn : open) {
-      if (!conn->thread.joinable()) continue;
-      if (conn->thread.get_id() == std::this_thread::get_id())
-        conn->thread.detach();
-      else
-        conn->thread.join();
-    }
+    for (auto& conn : open) joinOrDetach(conn->thread);
+    // Every operation has ended or been cancelled: the I/O thread runs out of work and ends.
+    work.reset();
+    joinOrDetach(ioThread);
     std::lock_guard<std::mutex> lock(mu);
     connections.clear();
+  }
+
+  // Closes the listener and every connection's socket on the I/O thread (the one thread that
+  // may close a socket while a wait is on it) and waits until that is done. A serving thread
+  // that is blocked then wakes, and none starts a wait afterwards.
+  void closeEverythingOnIO() {
+    std::promise<void> done;
+    asio::post(ioc(), [this, &done] {
+      beast::error_code ignored;
+      acceptor().close(ignored);
+      pauseTimer->cancel();
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& conn : connections) conn->closeSocket();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  static void joinOrDetach(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // close() from one of this server's own handlers
+    } else {
+      thread.join();
+    }
   }
 };
 
@@ -441,10 +710,9 @@ Server::Server(Listener listener, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->listener = std::move(listener);
   impl_->handler = std::move(handler);
-  impl_->options = options;
+  impl_->options = std::move(options);
   impl_->port = impl_->listener.port();
-  impl_->acceptNext();
-  impl_->acceptThread = std::thread([impl = impl_] { impl->listener.impl_->ioc.run(); });
+  impl_->start();
 }
 
 Server::~Server() {
@@ -461,9 +729,7 @@ void Server::close() {
 
 std::size_t Server::openConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  std::size_t n = 0;
-  for (const auto& c : impl_->connections) n += c->finished ? 0 : 1;
-  return n;
+  return impl_->countLocked(nullptr);
 }
 
 }  // namespace tamsel::http

@@ -1,9 +1,12 @@
 // HTTP/1.1 server: one listener, one handler, one thread per connection so that slow handlers
 // (key derivation, calls to payment providers, 50 MB uploads) never hold up other requests.
+// Every connection costs one socket and one thread; a server holds at most a fixed number of
+// them, and whatever the operating system refuses (descriptors, threads) only pauses accepting.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,8 +44,23 @@ BindResult bindListener(const std::string& address, std::uint16_t port);
 
 struct ServerOptions {
   // Limit for receiving a request's header, counted from when the server starts waiting for
-  // it; bodies and handlers have no limit.
+  // it; handlers have no limit.
   std::chrono::milliseconds headerTimeout{10000};
+  // A request body from which no byte arrives for this long breaks off (the handler's read
+  // fails); a body that still moves is never cut.
+  std::chrono::milliseconds bodyStallTimeout{30000};
+  // An answer of which the client takes no byte for this long breaks off; 0: no limit.
+  std::chrono::milliseconds writeStallTimeout{0};
+  // The most connections open at once. A connection over it takes the place of the oldest
+  // one that waits for a request header; when every one is inside a request, it is closed.
+  std::size_t maxConnections = 64;
+  // The same per client address, applied among that address's connections; 0: none.
+  std::size_t maxConnectionsPerClient = 0;
+  // Pause before accepting again after the system refused a connection its descriptor or
+  // its thread.
+  std::chrono::milliseconds acceptPause{250};
+  // Gets one line at the start of each run of refused accepts; may be empty.
+  std::function<void(const std::string&)> log;
 };
 
 class Server {
@@ -56,9 +74,9 @@ class Server {
   // Returns the port being served.
   std::uint16_t port() const;
 
-  // Stops accepting and breaks every open connection at once (a body being read fails).
-  // Returns after the serving threads have ended, except the calling thread if it is one of
-  // them. Safe to call more than once.
+  // Stops accepting and closes every open connection at once (a body being read or an answer
+  // being written fails, however silent the peer). Returns after the serving threads have
+  // ended, except the calling thread if it is one of them. Safe to call more than once.
   void close();
 
   // Returns how many connections are open right now.

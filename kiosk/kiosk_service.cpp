@@ -23,6 +23,20 @@ void emptyJobsFolder(const std::string& jobsDir) {
   (void)platform::createPrivateDirs(jobsDir);  // a failure shows later, as refused uploads
 }
 
+// The local API's limits. Its one real client is the kiosk browser, which opens at most six
+// connections to a host; 64 leaves room for reloads and a staff tool while a flood from some
+// program on this computer costs at most 64 descriptors and threads. No cap per address: every
+// client is 127.0.0.1. Answers have no time limit, as the browser may pause reading a large
+// file; bodies (files picked on this computer) are dropped once they stop moving.
+http::ServerOptions apiServerOptions() {
+  http::ServerOptions options;
+  options.headerTimeout = std::chrono::seconds(10);
+  options.bodyStallTimeout = std::chrono::seconds(30);
+  options.maxConnections = 64;
+  options.log = [](const std::string& line) { logLine(line); };
+  return options;
+}
+
 }  // namespace
 
 KioskService::StartResult KioskService::start(const ServiceOptions& options) {
@@ -76,9 +90,8 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
   app.closeUploads = [&app] { closeUpload(app); };
   std::vector<ApiRoute> routes = apiRoutes(app);
   if (options.addRoutes) options.addRoutes(app, routes);
-  service->server_ = std::make_unique<http::Server>(std::move(bound.listener),
-                                                    buildApiHandler(app, std::move(routes)),
-                                                    http::ServerOptions{std::chrono::seconds(10)});
+  service->server_ = std::make_unique<http::Server>(
+      std::move(bound.listener), buildApiHandler(app, std::move(routes)), apiServerOptions());
   if (options.startSync) startSyncLoop(app);
   if (options.startBrowser) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";

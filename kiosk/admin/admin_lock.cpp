@@ -93,7 +93,14 @@ std::string recordPinAttempt(State& state, const std::string& pin, std::int64_t 
   if (nowMs < state.LockedUntilMs) {
     return lockMessage((state.LockedUntilMs - nowMs + 999) / 1000);
   }
-  if (verifyPin(pin, state.PinHash)) {
+  return recordPinOutcome(state, verifyPin(pin, state.PinHash), nowMs);
+}
+
+std::string recordPinOutcome(State& state, bool matched, std::int64_t nowMs) {
+  if (nowMs < state.LockedUntilMs) {
+    return lockMessage((state.LockedUntilMs - nowMs + 999) / 1000);
+  }
+  if (matched) {
     state.PinFailures = 0;
     state.LockedUntilMs = 0;
     return "";
@@ -106,10 +113,16 @@ std::string recordPinAttempt(State& state, const std::string& pin, std::int64_t 
 }
 
 std::string checkPin(App& app, const std::string& pin) {
+  std::lock_guard<std::mutex> turn(app.pinMu);  // so the hash and the lock cannot change below
   std::int64_t nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch()).count();
+  State before = app.store.Read();
+  if (nowMs < before.LockedUntilMs) {
+    return lockMessage((before.LockedUntilMs - nowMs + 999) / 1000);
+  }
+  bool matched = verifyPin(pin, before.PinHash);  // the slow part: no store lock held
   std::string message;
-  app.store.Update([&](State& s) { message = recordPinAttempt(s, pin, nowMs); });
+  app.store.Update([&](State& s) { message = recordPinOutcome(s, matched, nowMs); });
   return message;
 }
 

@@ -31,8 +31,14 @@ std::string lockDuration(std::int64_t seconds);
 // Returns "" for a right PIN, else the message for the screen.
 std::string recordPinAttempt(State& state, const std::string& pin, std::int64_t nowMs);
 
-// Checks `pin` against the stored PIN at the App's current time, as one update of the state
-// (saved before the next attempt starts). Returns "" when right, else the message.
+// Applies the outcome of one PIN attempt examined at `nowMs` to `state`, as recordPinAttempt
+// does once the PIN has been compared (`matched`). Returns "" or the message.
+std::string recordPinOutcome(State& state, bool matched, std::int64_t nowMs);
+
+// Checks `pin` against the stored PIN at the App's current time. Attempts and PIN changes
+// take turns on the App's pinMu; the key derivation runs outside the store's lock, which is
+// taken only to read the hash and to record the outcome (saved before the next attempt
+// starts). Returns "" when right, else the message.
 std::string checkPin(App& app, const std::string& pin);
 
 }  // namespace tamsel

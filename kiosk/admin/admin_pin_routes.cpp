@@ -39,12 +39,16 @@ http::Response apiSetPin(App& app, http::Request& req) {
   }
   std::string problem = pinProblem(pin, confirm);
   if (!problem.empty()) return answerError(200, problem);
-  // Hashed inside the update so that a PIN change and the attempts queue behind each other.
-  app.store.Update([&](State& s) {
-    s.PinHash = hashPin(pin);
-    s.PinFailures = 0;
-    s.LockedUntilMs = 0;
-  });
+  {
+    // A PIN change and the attempts take turns; the hash is made outside the store's lock.
+    std::lock_guard<std::mutex> turn(app.pinMu);
+    std::string hash = hashPin(pin);
+    app.store.Update([&](State& s) {
+      s.PinHash = hash;
+      s.PinFailures = 0;
+      s.LockedUntilMs = 0;
+    });
+  }
   openAdminWindow(app);
   return answerOk();
 }

@@ -14,6 +14,12 @@ App::App(Store& s, std::string d, std::string j, std::string k, std::uint16_t p)
       jobsDir(std::move(j)),
       key(std::move(k)),
       port(p),
+      freeDiskBytes([](const std::string& folder) -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        std::filesystem::space_info space = std::filesystem::space(folder, ec);
+        if (ec) return std::nullopt;
+        return std::uint64_t(space.available);
+      }),
       exitProcess([](int status) { platform::exitNow(status); }) {}
 
 void App::addItem(std::string id, std::string name, std::string kind, std::string path) {
@@ -21,11 +27,30 @@ void App::addItem(std::string id, std::string name, std::string kind, std::strin
   items.push_back({std::move(id), std::move(name), std::move(kind), std::move(path)});
 }
 
-bool App::addItemWithin(Item item, std::size_t limit) {
+bool App::holdItemPlace(std::size_t limit, std::uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu);
-  if (items.size() >= limit) return false;
-  items.push_back(std::move(item));
+  if (items.size() + heldPlaces >= limit) return false;
+  ++heldPlaces;
+  heldBytes += bytes;
   return true;
+}
+
+void App::releaseItemPlace(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu);
+  --heldPlaces;
+  heldBytes -= bytes;
+}
+
+void App::fillItemPlace(Item item, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu);
+  --heldPlaces;
+  heldBytes -= bytes;
+  items.push_back(std::move(item));
+}
+
+std::uint64_t App::heldItemBytes() {
+  std::lock_guard<std::mutex> lock(mu);
+  return heldBytes;
 }
 
 std::size_t App::itemCount() {

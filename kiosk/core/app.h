@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,15 @@ struct App {
 
   // Held for a whole sync exchange with the dashboard, network request included.
   std::mutex syncMu;
+  // Held for one PIN attempt or PIN change, key derivation included, so they take turns
+  // without holding the store's lock; taken before the store's lock, never with `mu`.
+  std::mutex pinMu;
 
   // Guards the fields below; held only for short sections, never across I/O to a peer.
   std::mutex mu;
   std::vector<Item> items;              // the visit's files, in arrival order
+  std::size_t heldPlaces = 0;           // places held by files still arriving
+  std::uint64_t heldBytes = 0;          // the most bytes those files may still bring
   std::shared_ptr<PhoneUpload> upload;  // the open local upload server, or none
   std::shared_ptr<RelayUpload> relay;   // the open relay session, or none
   std::map<std::string, std::shared_ptr<Payment>> payments;  // open payments by reference
@@ -73,6 +79,9 @@ struct App {
   std::function<std::chrono::steady_clock::time_point()> monotonicNow = [] {
     return std::chrono::steady_clock::now();
   };
+  // Returns the free bytes on the disk of folder `dir`, or nullopt when the system cannot tell;
+  // tests replace it.
+  std::function<std::optional<std::uint64_t>(const std::string& dir)> freeDiskBytes;
   // Where the shop network address comes from (localIPv4 in the kiosk); tests replace it.
   std::function<std::string()> lanAddress;
   // Closes both upload ways of the visit (closeUpload in the kiosk); quit calls it.
@@ -82,8 +91,15 @@ struct App {
 
   // Appends an item; checks nothing (callers have stored the file and checked the limit).
   void addItem(std::string id, std::string name, std::string kind, std::string path);
-  // Appends an item unless the visit already holds `limit` items. Returns false then.
-  bool addItemWithin(Item item, std::size_t limit);
+  // Holds a place for a file of at most `bytes` about to arrive, unless the items and the
+  // places already held reach `limit`. Returns false then.
+  bool holdItemPlace(std::size_t limit, std::uint64_t bytes);
+  // Gives back a place held for a file of `bytes` that did not become an item.
+  void releaseItemPlace(std::uint64_t bytes);
+  // Turns a place held for a file of `bytes` into `item`, appended at the end.
+  void fillItemPlace(Item item, std::uint64_t bytes);
+  // Returns the most bytes that the files holding a place may still bring.
+  std::uint64_t heldItemBytes();
   // Returns the number of items.
   std::size_t itemCount();
   // Empties the item list, then deletes the items' files (deletion errors are ignored).

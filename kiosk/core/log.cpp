@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -44,6 +45,27 @@ void logLine(std::string_view message) {
   std::FILE* out = logFile ? logFile : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = std::uint8_t(text[i]);
+    auto next = [&](std::size_t k) { return i + k < text.size() ? std::uint8_t(text[i + k]) : 0; };
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // U+0080 to U+009F
+      out += '?';
+      i += 1;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += '?';  // U+2028, U+2029
+      i += 2;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace tamsel

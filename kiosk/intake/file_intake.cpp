@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "ids.h"
@@ -92,6 +93,30 @@ std::string shownName(std::string_view sentName) {
   return std::string(sentName.substr(0, extensionDot(sentName)));
 }
 
+std::optional<ItemPlace> ItemPlace::hold(App& app, std::size_t limit, std::uint64_t bytes) {
+  if (!app.holdItemPlace(limit, bytes)) return std::nullopt;
+  return ItemPlace(app, bytes);
+}
+
+ItemPlace::ItemPlace(ItemPlace&& other) noexcept
+    : app_(std::exchange(other.app_, nullptr)), bytes_(other.bytes_) {}
+
+ItemPlace::~ItemPlace() {
+  if (app_) app_->releaseItemPlace(bytes_);
+}
+
+void ItemPlace::fill(Item item) {
+  std::exchange(app_, nullptr)->fillItemPlace(std::move(item), bytes_);
+}
+
+bool diskHasRoomForHeldFiles(App& app) {
+  std::optional<std::uint64_t> free = app.freeDiskBytes(app.jobsDir);
+  if (!free) return true;  // the copy itself still fails on a full disk
+  // Files under way count in full although part of them is on the disk already: the margin
+  // errs on the safe side by at most what they have written.
+  return *free >= app.heldItemBytes() + kDiskReserveBytes;
+}
+
 http::Response uploadReply(int status, bool ok, const std::string& message) {
   OrderedJson body = OrderedJson::object();
   body["message"] = message;
@@ -113,9 +138,13 @@ http::Response receiveFile(App& app, http::Request& req) {
   std::string sent = normaliseSentName(req.query("name").value_or(""));
   std::string kind = kindOf(sent, req.header("Content-Type").value_or(""));
   if (kind.empty()) return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
+  // The place is held from here on, so that uploads under way at once never outnumber the
+  // free places; it is given back on every way out but the last.
   std::size_t limit = std::size_t(app.store.Read().Settings.MaxItems);
-  if (app.itemCount() + 1 > limit) {
-    return uploadReply(422, false, "Limite de itens atingido no quiosque.");
+  std::optional<ItemPlace> place = ItemPlace::hold(app, limit, *req.contentLength);
+  if (!place) return uploadReply(422, false, "Limite de itens atingido no quiosque.");
+  if (!diskHasRoomForHeldFiles(app)) {
+    return uploadReply(500, false, "O quiosque não conseguiu guardar o arquivo.");
   }
   std::string token = randomToken();
   std::string path = (std::filesystem::path(app.jobsDir) / token).string();
@@ -128,13 +157,7 @@ http::Response receiveFile(App& app, http::Request& req) {
     std::filesystem::remove(path, ignored);
     return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
   }
-  // Several phones may send at once: the limit is checked again as the item is added, so
-  // two uploads racing for the last free place never both get in.
-  if (!app.addItemWithin({token, shownName(sent), kind, path}, limit)) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return uploadReply(422, false, "Limite de itens atingido no quiosque.");
-  }
+  place->fill({token, shownName(sent), kind, path});
   return uploadReply(200, true, "Enviado");
 }
 

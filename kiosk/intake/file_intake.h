@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,33 @@ namespace tamsel {
 
 // The largest file accepted: 50 MB, inclusive.
 inline constexpr std::uint64_t kMaxFileBytes = 52428800;
+
+// Room kept free on the jobs folder's disk: a file that could leave less is refused, so the
+// state file and the log never meet a full disk because of customer files.
+inline constexpr std::uint64_t kDiskReserveBytes = 256ull * 1024 * 1024;
+
+// A place in the visit's item list held while one file arrives, so that files arriving at
+// once never outnumber the free places; given back unless filled.
+class ItemPlace {
+ public:
+  // Holds a place for a file of at most `bytes`; nullopt when the visit's items and the
+  // places held already reach `limit`.
+  static std::optional<ItemPlace> hold(App& app, std::size_t limit, std::uint64_t bytes);
+  ItemPlace(ItemPlace&& other) noexcept;
+  ItemPlace& operator=(ItemPlace&&) = delete;
+  ~ItemPlace();
+  // Adds `item` to the visit in this place.
+  void fill(Item item);
+
+ private:
+  ItemPlace(App& app, std::uint64_t bytes) : app_(&app), bytes_(bytes) {}
+  App* app_;  // null once filled or moved from
+  std::uint64_t bytes_;
+};
+
+// Returns true when the jobs folder's disk keeps kDiskReserveBytes free even after every file
+// holding a place has arrived in full (also when the system cannot tell the free space).
+bool diskHasRoomForHeldFiles(App& app);
 
 // Returns "pdf", "image", or "" for a refused file, from its name and content type
 // ("" when unknown): PDF by media type or extension, images by media type or extension.

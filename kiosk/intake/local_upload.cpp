@@ -6,6 +6,7 @@
 
 #include "embedded_files.h"
 #include "file_intake.h"
+#include "log.h"
 #include "platform.h"
 
 namespace tamsel {
@@ -54,6 +55,23 @@ http::Response uploadPage(App& app) {
 
 http::Response expiredPage() {
   return htmlPage(404, std::string(findEmbeddedFile("expired.html").value_or("")));
+}
+
+// The limits of the one server that faces the shop network. A phone's browser opens at most
+// six connections to a host, so 8 per address never refuses a real phone but keeps one device
+// from taking more; 64 in all serves several phones at once while a flood from many addresses
+// costs at most 64 descriptors and threads. The header must come within 15 s; a body or an
+// answer that stops moving for 30 s is dropped, while a slow upload that still moves may take
+// as long as it needs.
+http::ServerOptions phoneServerOptions() {
+  http::ServerOptions options;
+  options.headerTimeout = std::chrono::seconds(15);
+  options.bodyStallTimeout = std::chrono::seconds(30);
+  options.writeStallTimeout = std::chrono::seconds(30);
+  options.maxConnections = 64;
+  options.maxConnectionsPerClient = 8;
+  options.log = [](const std::string& line) { logLine(line); };
+  return options;
 }
 
 }  // namespace
@@ -106,7 +124,7 @@ OpenLocalUploadResult openLocalUpload(App& app) {
   PhoneUpload* raw = upload.get();  // the server never outlives its PhoneUpload
   upload->server = std::make_unique<http::Server>(
       std::move(bound.listener), [raw](http::Request& req) { return handlePhoneUpload(*raw, req); },
-      http::ServerOptions{std::chrono::seconds(15)});
+      phoneServerOptions());
   std::shared_ptr<PhoneUpload> replaced;
   {
     std::lock_guard<std::mutex> lock(app.mu);

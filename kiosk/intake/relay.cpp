@@ -128,25 +128,20 @@ std::string checkDownload(const http::ClientResponse& res, bool fileClosed) {
   return "";
 }
 
-// Returns the message that refuses `file` before any download, or "" when it may come.
-std::string refuseBeforeDownload(App& app, const RelayFile& file, const std::string& sentName,
-                                 std::size_t itemLimit) {
+// Returns the message that refuses `file` by its name or listed size, or "".
+std::string refuseByListing(const RelayFile& file, const std::string& sentName) {
   if (kindOf(sentName, "").empty()) return kNotPdfOrImage;
   if (file.Size > std::int64_t(kMaxFileBytes)) return kTooLarge;
-  if (app.itemCount() + 1 > itemLimit) return kItemLimit;
   return "";
 }
 
-// Adds the downloaded file as an item. Returns "" or the message.
-std::string addRelayItem(App& app, const std::string& token, const std::string& sentName,
-                         const http::ClientResponse& res, const std::string& path,
-                         std::size_t itemLimit) {
+// Adds the downloaded file as an item in its place.
+void addRelayItem(ItemPlace& place, const std::string& token, const std::string& sentName,
+                  const http::ClientResponse& res, const std::string& path) {
   // The answer's type may turn a file named as a picture into a PDF; the name alone has
   // already given a kind, so this never refuses.
   std::string kind = kindOf(sentName, http::findHeader(res.headers, "Content-Type").value_or(""));
-  // A local upload may have taken the last free place while this file was arriving.
-  if (!app.addItemWithin({token, shownName(sentName), kind, path}, itemLimit)) return kItemLimit;
-  return "";
+  place.fill({token, shownName(sentName), kind, path});
 }
 
 // Applies the acceptance rules to one listed file and downloads it into the jobs folder.
@@ -156,10 +151,13 @@ std::string addRelayItem(App& app, const std::string& token, const std::string& 
 std::optional<std::string> receiveRelayFile(RelayUpload& relay, const RelayFile& file) {
   App& app = *relay.app;
   std::string sent = normaliseSentName(file.Name);
+  if (std::string refusal = refuseByListing(file, sent); !refusal.empty()) return refusal;
+  // The place is held for the whole download, as for a phone upload. The listed size is the
+  // relay's word only: the file may bring anything up to the limit.
   std::size_t limit = std::size_t(app.store.Read().Settings.MaxItems);
-  if (std::string refusal = refuseBeforeDownload(app, file, sent, limit); !refusal.empty()) {
-    return refusal;
-  }
+  std::optional<ItemPlace> place = ItemPlace::hold(app, limit, kMaxFileBytes);
+  if (!place) return kItemLimit;
+  if (!diskHasRoomForHeldFiles(app)) return kCannotStore;
   std::string token = randomToken();
   std::string path = (std::filesystem::path(app.jobsDir) / token).string();
   std::FILE* out = platform::createNewPrivateFile(path);
@@ -174,8 +172,11 @@ std::optional<std::string> receiveRelayFile(RelayUpload& relay, const RelayFile&
   std::string message = checkDownload(res, closed);
   // The download is never cut short by a close: the file is dropped once it has arrived.
   if (message.empty() && relay.stopRaised()) message = kSessionClosed;
-  if (message.empty()) message = addRelayItem(app, token, sent, res, path, limit);
-  if (!message.empty()) deleteStoredFile(path);
+  if (!message.empty()) {
+    deleteStoredFile(path);
+    return message;
+  }
+  addRelayItem(*place, token, sent, res, path);
   return message;
 }
 
@@ -202,7 +203,9 @@ bool listAndFetch(RelayUpload& relay) {
     if (relay.stopRaised()) return true;
     if (!relay.seen.insert(file.Pathname).second) continue;
     std::string message = fetchFile(relay, file);
-    if (!message.empty()) logLine("arquivo do celular recusado (" + file.Name + "): " + message);
+    if (!message.empty()) {
+      logLine("arquivo do celular recusado (" + withoutControls(file.Name) + "): " + message);
+    }
   }
   return true;
 }

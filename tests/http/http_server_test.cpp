@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -49,13 +50,82 @@ std::uint32_t sumOf(const std::string& s) {
   return sum;
 }
 
+// Polls `condition` until it holds or `limit` passes; returns whether it held.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client connection that sends what it is told and reads only when asked, so it can play
+// a peer that goes silent or never takes its answer.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    connected_ = !ec;
+  }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Returns how many received bytes wait unread.
+  std::size_t unread() {
+    boost::system::error_code ec;
+    return socket_.available(ec);
+  }
+  // Returns what arrives until the server closes the connection or `limit` passes.
+  std::string receiveUntilClosed(std::chrono::milliseconds limit = 30s) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    std::string got;
+    char buf[4096];
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(10ms);
+      } else if (ec) {
+        closedSeen_ = true;
+        break;
+      }
+    }
+    return got;
+  }
+  // True once receiveUntilClosed saw the server close the connection.
+  bool closedSeen() const { return closedSeen_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_{ioc_};
+  bool connected_ = false;
+  bool closedSeen_ = false;
+};
+
+std::string postHead(std::uint64_t length, const std::string& path = "/up") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(Handler handler, std::chrono::milliseconds headerTimeout = 10s) {
+    ServerOptions options;
+    options.headerTimeout = headerTimeout;
+    start(std::move(handler), options);
+  }
+  void start(Handler handler, ServerOptions options) {
     BindResult bound = bindListener("127.0.0.1", 0);
     ASSERT_EQ(bound.error, "");
-    server = std::make_unique<Server>(std::move(bound.listener), std::move(handler),
-                                      ServerOptions{headerTimeout});
+    server = std::make_unique<Server>(std::move(bound.listener), std::move(handler), options);
   }
   std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(server->port()) + path;
@@ -200,6 +270,166 @@ TEST_F(ServerTest, HandlerFailureAnswers500AndServingGoesOn) {
   });
   EXPECT_EQ(fetch({"GET", url("/boom"), {}, {}}).status, 500);
   EXPECT_EQ(fetch({"GET", url("/ok"), {}, {}}).status, 200);
+}
+
+// A handler that reads whole bodies and counts the readers at work, until released.
+struct BlockingReader {
+  std::atomic<int> reading{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  Handler handler() {
+    return [this](Request& req) {
+      if (req.path == "/hold") {
+        ++reading;
+        released.wait();
+        readWholeBody(req);
+        --reading;
+      }
+      return plainText(200, req.path);
+    };
+  }
+};
+
+TEST_F(ServerTest, AConnectionOverTheCapTakesThePlaceOfAnIdleOneNeverOfABusyOne) {
+  BlockingReader reader;
+  ServerOptions options;
+  options.maxConnections = 3;
+  start(reader.handler(), options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server->port()));
+  ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 3; }));
+  // Idle connections (no request header yet) give way, oldest first.
+  EXPECT_EQ(fetch({"GET", url("/new"), {}, {}}).body, "/new\n");
+  idle[0]->receiveUntilClosed(30s);
+  EXPECT_TRUE(idle[0]->closedSeen()) << "the oldest idle connection was not the one closed";
+
+  // Three requests inside their handlers fill the server: a fourth connection is closed at
+  // once, and the three go on untouched.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(busy.back()->send(postHead(5, "/hold")));
+  }
+  ASSERT_TRUE(waitUntil([&] { return reader.reading == 3; }));
+  auto refused = fetch({"GET", url("/refused"), {}, {}});
+  EXPECT_EQ(refused.status, 0) << refused.body;
+  reader.release.set_value();
+  for (auto& client : busy) {
+    ASSERT_TRUE(client->send("hello"));
+    EXPECT_NE(client->receiveUntilClosed(5s).find("/hold\n"), std::string::npos);
+  }
+  EXPECT_EQ(fetch({"GET", url("/after"), {}, {}}).body, "/after\n");
+}
+
+TEST_F(ServerTest, OneClientAddressGetsNoMoreThanItsOwnCap) {
+  BlockingReader reader;
+  ServerOptions options;
+  options.maxConnections = 64;
+  options.maxConnectionsPerClient = 2;
+  start(reader.handler(), options);
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(busy.back()->send(postHead(5, "/hold")));
+  }
+  ASSERT_TRUE(waitUntil([&] { return reader.reading == 2; }));
+  EXPECT_EQ(fetch({"GET", url("/third"), {}, {}}).status, 0);
+  EXPECT_EQ(server->openConnections(), 2u);
+  reader.release.set_value();
+  for (auto& client : busy) ASSERT_TRUE(client->send("hello"));
+  EXPECT_TRUE(waitUntil([&] { return fetch({"GET", url("/later"), {}, {}}).status == 200; }));
+}
+
+TEST_F(ServerTest, ABodyThatStopsIsDroppedAndOneThatMovesIsNeverCut) {
+  std::mutex mu;
+  std::vector<BodySeen> seen;
+  ServerOptions options;
+  options.bodyStallTimeout = 2s;
+  start(
+      [&](Request& req) {
+        BodySeen body = readWholeBody(req);
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(body);
+        return plainText(body.broke ? 400 : 200, std::to_string(body.bytes));
+      },
+      options);
+  // Stalled: 10 of 100 bytes, then silence with the connection open.
+  RawClient stalled(server->port());
+  ASSERT_TRUE(stalled.send(postHead(100) + std::string(10, 's')));
+  std::string answer = stalled.receiveUntilClosed(60s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  // Moving: one byte every 100 ms for twice the stall limit.
+  RawClient moving(server->port());
+  ASSERT_TRUE(moving.send(postHead(40)));
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(moving.send("m")) << "cut after " << i << " bytes";
+  }
+  answer = moving.receiveUntilClosed(60s);
+  EXPECT_NE(answer.find("\r\n\r\n40\n"), std::string::npos) << answer;
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].broke);
+  EXPECT_EQ(seen[0].bytes, 10u);
+  EXPECT_FALSE(seen[1].broke);
+  EXPECT_EQ(seen[1].bytes, 40u);
+}
+
+TEST_F(ServerTest, TheReadAfterAnEarlyAnswerEndsWithin10sHoweverTheClientTrickles) {
+  start([](Request&) { return plainText(413, "too big"); });
+  RawClient trickler(server->port());
+  ASSERT_TRUE(trickler.send(postHead(1000000000)));
+  auto began = std::chrono::steady_clock::now();
+  // A kilobyte every 200 ms never leaves the connection idle long enough to end on its own.
+  bool cut = false;
+  while (std::chrono::steady_clock::now() - began < 40s) {
+    std::this_thread::sleep_for(200ms);
+    if (!trickler.send(std::string(1024, 't'))) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut) << "the server still read after 40 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+}
+
+TEST_F(ServerTest, AnAnswerTheClientNeverTakesBreaksOffAtTheWriteLimit) {
+  ServerOptions options;
+  options.writeStallTimeout = 1s;
+  start([](Request&) { return plainText(200, std::string(64 << 20, 'b')); }, options);
+  RawClient reader(server->port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waitUntil([&] { return reader.unread() > 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }, 60s));
+}
+
+// On every platform: close() must not wait on a peer that stopped sending or reading.
+TEST_F(ServerTest, CloseWakesThreadsBlockedOnSilentPeers) {
+  std::promise<BodySeen> readerSeen;
+  std::promise<void> readerStarted;
+  std::atomic<bool> answerMade{false};
+  start([&](Request& req) {
+    if (req.path == "/big") {
+      answerMade = true;
+      return plainText(200, std::string(64 << 20, 'b'));
+    }
+    readerStarted.set_value();
+    readerSeen.set_value(readWholeBody(req));
+    return plainText(200, "done");
+  });
+  RawClient silentSender(server->port());
+  ASSERT_TRUE(silentSender.send(postHead(1000) + std::string(600, 'a')));
+  RawClient silentReader(server->port());
+  ASSERT_TRUE(silentReader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  readerStarted.get_future().wait();
+  ASSERT_TRUE(waitUntil([&] { return answerMade && silentReader.unread() > 0; }));
+
+  auto began = std::chrono::steady_clock::now();
+  server->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_TRUE(readerSeen.get_future().get().broke);
+  EXPECT_EQ(server->openConnections(), 0u);
 }
 
 TEST(ListenerTest, ATakenPortIsAnErrorAndPortZeroPicksOne) {

@@ -1,8 +1,12 @@
 // The real `tamsel` program on the real port 47800 (CTest runs these one at a time).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include "state.h"
 #include "support/temp_dir.h"
 #include "support/test_http.h"
+#include "support/upload_client.h"
 
 extern char** environ;
 
@@ -66,6 +71,18 @@ class Program {
       std::this_thread::sleep_for(20ms);
     }
     return -1;
+  }
+
+  // Lowers the program's limit of open descriptors to `n`.
+  bool limitDescriptors(rlim_t n) {
+    rlimit limit{n, n};
+    return pid_ > 0 && ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) == 0;
+  }
+
+  // Returns true while the process has not ended.
+  bool running() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
   }
 
   void kill() {
@@ -342,6 +359,97 @@ TEST(KioskProgramTest, QuitAnswersThenEndsWithStatus0AndRemovesTheFiles) {
   EXPECT_EQ(kiosk.waitExit(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/arquivos"));
   EXPECT_NE(test::get(kPage).status, 200);
+}
+
+// Connections opened from the local addresses 127.0.1.1 onwards (`sources` of them in turn)
+// and held open, as a laptop on the shop network could.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int count, int sources) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | std::uint32_t(1 + i % sources));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~Flood() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Polls `call` until it answers 200, for up to 30 s; returns the last answer.
+template <typename Call>
+test::HttpResult untilOk(Call call) {
+  test::HttpResult r;
+  for (int i = 0; i < 300; ++i) {
+    r = call();
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return r;
+}
+
+TEST(KioskProgramTest, FloodsPastTheDescriptorLimitLeaveTheKioskServing) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = std::min<rlim_t>(own.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_cur, 2600u) << "the test needs descriptors for its floods";
+  TempDir home;
+  Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1", "TAMSEL_LAN_IP=10.1.2.3",
+                 "TAMSEL_RELAY_URL=http://127.0.0.1:9", "TAMSEL_SERVER=http://127.0.0.1:9"});
+  ASSERT_TRUE(kiosk.limitDescriptors(256));
+  std::string key = keyOf(waitForPage());
+  ASSERT_NE(key, "");
+  auto api = [&](const std::string& path) {
+    return test::fetch({"POST", kPage + path.substr(1), {{"X-Kiosk-Key", key}}, "{}"});
+  };
+  test::HttpResult opened = api("/api/upload/open");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(opened.body, m, std::regex(R"(http://10\.1\.2\.3:(\d+)(/u/\w+))")))
+      << opened.body;
+  std::string phone = "http://127.0.0.1:" + m[1].str() + m[2].str() + "/upload";
+  auto upload = [&](const std::string& name) {
+    return test::postFile(phone, name, "application/pdf", "%PDF-1.4\n%%EOF\n");
+  };
+
+  {
+    // The phone port from 200 addresses: the per-address and the total caps both bind.
+    Flood flood(std::uint16_t(std::stoi(m[1].str())), 1200, 200);
+    ASSERT_EQ(flood.size(), 1200u);
+    test::HttpResult items = untilOk([&] { return api("/api/items"); });
+    EXPECT_EQ(items.body, "{\"items\":[]}\n");
+    EXPECT_TRUE(kiosk.running());
+  }
+  EXPECT_EQ(untilOk([&] { return upload("depois.pdf"); }).status, 200);
+
+  {
+    // The loopback API itself, from one local program.
+    Flood flood(47800, 1200, 1);
+    ASSERT_EQ(flood.size(), 1200u);
+    test::HttpResult items = untilOk([&] { return api("/api/items"); });
+    EXPECT_NE(items.body.find("\"depois\""), std::string::npos) << items.body;
+    EXPECT_TRUE(kiosk.running());
+  }
+  EXPECT_EQ(untilOk([&] { return upload("por-fim.pdf"); }).status, 200);
+  EXPECT_TRUE(kiosk.running());
+  EXPECT_EQ(kiosk.stderrText(), "");
 }
 
 TEST(KioskProgramTest, UnusableDataFolderEndsWithStatus1) {

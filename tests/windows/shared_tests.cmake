@@ -16,7 +16,8 @@ set(TAMSEL_EXCLUDED_token_test
 # runtime cannot seek under Wine.
 set(TAMSEL_EXCLUDED_relay_test
   "RelayTest.DropsADownloadThatOutlastsTheTimeLimit"
-  "RelayTest.ClosingDuringADownloadLeavesNoFileAndNoItem")
+  "RelayTest.ClosingDuringADownloadLeavesNoFileAndNoItem"
+  "RelayTest.ADownloadAndAPhoneUploadNeverBothTakeTheLastPlace")
 # It expects the platform name "Linux"; the Windows admin info is checked by
 # AdminOnWindowsTest of windows_platform_test.
 set(TAMSEL_EXCLUDED_admin_console_test "AdminConsoleTest.InfoShowsTheKioskAtAGlance")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -335,6 +337,26 @@ TEST_F(AdminPinTest, LockOutSurvivesRestartsAndACorrectPinResetsTheCount) {
   EXPECT_EQ(s.PinFailures, 0);
   EXPECT_EQ(s.LockedUntilMs, 0);
   for (int left : {4, 3, 2, 1}) EXPECT_EQ(unlock("000111"), leftText(left));
+}
+
+TEST_F(AdminPinTest, ReadsOfTheStateNeverWaitForAPinCheck) {
+  ASSERT_EQ(setPin("730519", "730519"), "");
+  std::atomic<bool> started{false}, done{false};
+  std::thread checker([&] {
+    started = true;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(checkPin(app(), "730519"), "");
+    done = true;
+  });
+  while (!started) std::this_thread::yield();
+  // With the derivation inside the store's lock, each read would wait for a whole check: a
+  // handful of reads in all. Outside it, reads go on while the checks run.
+  int reads = 0;
+  while (!done) {
+    EXPECT_EQ(app().store.Read().PinFailures, 0);
+    ++reads;
+  }
+  checker.join();
+  EXPECT_GT(reads, 50);
 }
 
 TEST_F(AdminPinTest, EachStaffCallRenewsTheWindowUntilTenIdleMinutes) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "support/kiosk_fixture.h"
 #include "support/upload_client.h"
@@ -233,6 +235,87 @@ TEST_F(ReceiveTest, TwoSendersRacingForTheLastPlaceNeverBothGetIn) {
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(app().itemCount(), 1u);
   EXPECT_EQ(storedFiles(), 1u);
+}
+
+std::size_t heldPlaces(App& app) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  return app.heldPlaces;
+}
+
+bool waitForHeldPlaces(App& app, std::size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (heldPlaces(app) == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ReceiveTest, AnUploadUnderWayHoldsTheLastPlaceFromItsHeaderOn) {
+  setMaxItems(1);
+  std::string pdf = test::kTinyPdf;
+  test::UploadInFlight first(
+      service->port(),
+      rawHead("Content-Length: " + std::to_string(pdf.size()) + "\r\n") + pdf.substr(0, 10));
+  ASSERT_TRUE(first.sent());
+  ASSERT_TRUE(waitForHeldPlaces(app(), 1));
+  // The second is refused at once, while the first is still sending.
+  expectReply(add("b.pdf", "application/pdf", pdf), 422, "Limite de itens atingido no quiosque.");
+  std::string answer = first.finish(pdf.substr(10));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_EQ(app().itemCount(), 1u);
+  EXPECT_EQ(heldPlaces(app()), 0u);
+
+  // A failed upload gives its place back.
+  setMaxItems(2);
+  std::string broken = test::rawExchange(
+      service->port(), rawHead("Content-Length: 1000\r\n") + std::string(600, 'p'),
+      std::chrono::milliseconds(5000), /*halfClose=*/true);
+  EXPECT_EQ(broken.rfind("HTTP/1.1 400 ", 0), 0u) << broken;
+  EXPECT_EQ(heldPlaces(app()), 0u);
+  expectReply(add("c.pdf", "application/pdf", pdf), 200, "Enviado");
+}
+
+TEST_F(ReceiveTest, AnUploadThatWouldLeaveLessThanTheDiskReserveIsRefused) {
+  const std::uint64_t size = test::kTinyPdf.size();
+  struct Case {
+    std::optional<std::uint64_t> free;
+    long status;
+  };
+  const Case cases[] = {
+      {kDiskReserveBytes + size - 1, 500},
+      {kDiskReserveBytes + size, 200},
+      {0, 500},
+      {std::nullopt, 200},  // the system cannot tell: the copy itself decides
+  };
+  setMaxItems(50);
+  for (const Case& c : cases) {
+    app().freeDiskBytes = [free = c.free](const std::string&) { return free; };
+    HttpResult r = add("a.pdf", "application/pdf", test::kTinyPdf);
+    expectReply(r, c.status,
+                c.status == 200 ? "Enviado" : "O quiosque não conseguiu guardar o arquivo.");
+  }
+  EXPECT_EQ(app().itemCount(), 2u);
+  EXPECT_EQ(storedFiles(), 2u);
+  EXPECT_EQ(heldPlaces(app()), 0u);
+}
+
+TEST_F(ReceiveTest, UploadsUnderWayCountAgainstTheDiskReserve) {
+  setMaxItems(50);
+  const std::uint64_t declared = 40ull << 20;
+  const std::uint64_t size = test::kTinyPdf.size();
+  // Room for the 40 MB and more while it starts; set before any upload reads it.
+  std::atomic<std::uint64_t> free{kDiskReserveBytes + declared + size};
+  app().freeDiskBytes = [&free](const std::string&) { return std::optional(free.load()); };
+  test::UploadInFlight big(
+      service->port(), rawHead("Content-Length: " + std::to_string(declared) + "\r\n") + "%PDF");
+  ASSERT_TRUE(big.sent());
+  ASSERT_TRUE(waitForHeldPlaces(app(), 1));
+  // Room for the small file alone, not for it and the 40 MB still to come.
+  free = kDiskReserveBytes + size;
+  expectReply(add("b.pdf", "application/pdf", test::kTinyPdf), 500,
+              "O quiosque não conseguiu guardar o arquivo.");
+  free = kDiskReserveBytes + size + declared;
+  expectReply(add("c.pdf", "application/pdf", test::kTinyPdf), 200, "Enviado");
 }
 
 TEST_F(ReceiveTest, MissingJobsFolderGives500) {

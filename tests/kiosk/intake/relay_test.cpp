@@ -483,6 +483,60 @@ TEST_F(RelayTest, ClosingDuringADownloadLeavesNoFileAndNoItem) {
   EXPECT_EQ(downloads(*session, "f2"), 0u);
 }
 
+TEST_F(RelayTest, ARefusedFileNameCannotForgeALogLine) {
+  const std::string name =
+      "x\r\n2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800\xE2\x80\xA8\xC2\x85.docx";
+  fake.addFile(fakeFile("forjado", name, test::kTinyPdf));
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(waitUntil([&] { return deletedOnRelay(*session, "forjado"); }));
+  EXPECT_TRUE(waitLogged("x??2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800??.docx",
+                         "Envie apenas fotos ou arquivos PDF."));
+  std::string log = test::readFile(data.file("tamsel.log"));
+  EXPECT_EQ(log.find("\n2099/"), std::string::npos) << log;
+}
+
+TEST_F(RelayTest, ADownloadAndAPhoneUploadNeverBothTakeTheLastPlace) {
+  app().store.Update([](State& s) { s.Settings.MaxItems = 1; });
+  // The relay file arrives slowly: its place is held from the start of the download.
+  FakeFile slow = fakeFile("f1", "foto.jpg", test::kTinyJpeg, "image/jpeg");
+  slow.shape = BodyShape::held;
+  fake.addFile(slow);
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(waitUntil([&] { return downloads(*session, "f1") == 1; }));
+  test::HttpResult phone =
+      test::postFile(url("/api/local/add"), "a.pdf", "application/pdf", test::kTinyPdf, app().key);
+  EXPECT_EQ(phone.status, 422);
+  EXPECT_EQ(phone.body, "{\"message\":\"Limite de itens atingido no quiosque.\",\"ok\":false}\n");
+  fake.releaseHeldBodies();
+  ASSERT_TRUE(waitUntil([&] { return items().size() == 1; }));
+  EXPECT_EQ(items()[0].Name, "foto");
+
+  // The other way round: a phone upload under way holds the place, the relay file is refused
+  // before its download.
+  app().clearItems();
+  std::string pdf = test::kTinyPdf;
+  test::UploadInFlight upload(
+      service->port(), "POST /api/local/add?name=a.pdf HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(service->port()) + "\r\nX-Kiosk-Key: " + app().key +
+                           "\r\nContent-Type: application/pdf\r\nContent-Length: " +
+                           std::to_string(pdf.size()) + "\r\nConnection: close\r\n\r\n%PDF");
+  ASSERT_TRUE(upload.sent());
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(app().mu);
+    return app().heldPlaces == 1;
+  }));
+  fake.addFile(fakeFile("f2", "segunda.jpg", test::kTinyJpeg, "image/jpeg"));
+  ASSERT_TRUE(waitUntil([&] { return deletedOnRelay(*session, "f2"); }));
+  EXPECT_EQ(downloads(*session, "f2"), 0u);
+  EXPECT_TRUE(waitLogged("segunda.jpg", "Limite de itens atingido no quiosque."));
+  std::string answer = upload.finish(pdf.substr(4));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].Name, "a");
+}
+
 TEST_F(RelayTest, TheSecretNeverReachesADiskFile) {
   const std::string secret = "segredo-que-nunca-vai-ao-disco";
   fake.addSession({"c1", secret, "https://relay.example/s/c1"});
