@@ -137,15 +137,22 @@ std::string refuseBeforeDownload(App& app, const RelayFile& file, const std::str
   return "";
 }
 
-// Adds the downloaded file as an item. Returns "" or the message.
-std::string addRelayItem(App& app, const std::string& token, const std::string& sentName,
+// Adds the downloaded file as an item of the visit that `relay` belongs to. Returns "" or the
+// message.
+std::string addRelayItem(RelayUpload& relay, const std::string& token, const std::string& sentName,
                          const http::ClientResponse& res, const std::string& path,
                          std::size_t itemLimit) {
+  App& app = *relay.app;
   // The answer's type may turn a file named as a picture into a PDF; the name alone has
   // already given a kind, so this never refuses.
   std::string kind = kindOf(sentName, http::findHeader(res.headers, "Content-Type").value_or(""));
+  std::lock_guard<std::mutex> lock(app.mu);
+  // A reset may have ended the visit after the stop signal was tested: only the open session
+  // adds items, so the file never lands among the next customer's.
+  if (app.relay.get() != &relay) return kSessionClosed;
   // A local upload may have taken the last free place while this file was arriving.
-  if (!app.addItemWithin({token, shownName(sentName), kind, path}, itemLimit)) return kItemLimit;
+  if (app.items.size() >= itemLimit) return kItemLimit;
+  app.items.push_back({token, shownName(sentName), kind, path});
   return "";
 }
 
@@ -174,7 +181,7 @@ std::optional<std::string> receiveRelayFile(RelayUpload& relay, const RelayFile&
   std::string message = checkDownload(res, closed);
   // The download is never cut short by a close: the file is dropped once it has arrived.
   if (message.empty() && relay.stopRaised()) message = kSessionClosed;
-  if (message.empty()) message = addRelayItem(app, token, sent, res, path, limit);
+  if (message.empty()) message = addRelayItem(relay, token, sent, res, path, limit);
   if (!message.empty()) deleteStoredFile(path);
   return message;
 }
