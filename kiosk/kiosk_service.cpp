@@ -78,6 +78,7 @@ KioskService::~KioskService() {
 void KioskService::stop() {
   if (server_) server_->close();
   if (app_) stopSyncTasks(*app_);  // after the server: no handler starts a sync any more
+  if (app_) app_->signalStopping();
   if (app_) app_->waitForBackgroundTasks();
 }
 

@@ -70,6 +70,17 @@ void App::waitForBackgroundTasks() {
   tasksDone_.wait(lock, [this] { return runningTasks_ == 0; });
 }
 
+bool App::pauseUnlessStopping(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(tasksMu_);
+  return !tasksDone_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void App::signalStopping() {
+  std::lock_guard<std::mutex> lock(tasksMu_);
+  stopping_ = true;
+  tasksDone_.notify_all();
+}
+
 void App::quit() {
   {
     std::lock_guard<std::mutex> lock(mu);
