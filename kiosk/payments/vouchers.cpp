@@ -59,6 +59,9 @@ http::Response apiVoucherRedeem(App& app, http::Request& req) {
   request["amountCents"] = *amount;
   request["ref"] = ref;
   VoucherAnswer answer = voucherCall(app, request);
+  // The dashboard may have taken the amount although no usable answer came: void the
+  // redemption, so the customer keeps the credit whatever happened there.
+  if (answer.outcomeUnknown) refundVoucher(app, ref);
   if (!answer.error.empty()) return writeJSON(200, SortedJson{{"error", answer.error}});
   auto p = std::make_shared<Payment>();
   p->method = "voucher";
