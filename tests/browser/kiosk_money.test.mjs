@@ -104,7 +104,7 @@ describe('kiosk screen money and privacy', () => {
   });
 
   test('a customer who leaves mid-redemption gets the credit back', async () => {
-    await openKiosk({ settings: { pricePerPageCents: 50, idleTimeoutSeconds: 30 }, clock: true });
+    await openKiosk({ settings: { pricePerPageCents: 50 }, clock: true });
     await services.setVoucher(VOUCHER, 1000);
     await startWithFiles();
     await toReview();
@@ -113,7 +113,7 @@ describe('kiosk screen money and privacy', () => {
     await page.getByRole('button', { name: 'Usar voucher' }).click();
     await eventually(() => services.voucherBalance(VOUCHER), 800, 'the dashboard took the amount');
     // The customer walks away: the idle time-out passes (timers keep their own pace).
-    await page.clock.setSystemTime(Date.now() + 120000);
+    await page.clock.setSystemTime(Date.now() + 200000);
     await eventually(onScreen, 's-welcome', 'idle return while the answer is on its way', 10000);
     await eventually(() => services.voucherBalance(VOUCHER), 1000, 'the late approval is given back', 30000);
     assert.equal((await printsOf(page)).length, 0, 'nothing printed');
