@@ -82,6 +82,7 @@ TEST_F(VouchersTest, TheBodyAloneDecides) {
     dashboard.queueVoucherAnswer(c.answer);
     EXPECT_EQ(call("/api/voucher/redeem", R"({"code":"X","pages":1,"copies":1})").body,
               c.expected + "\n");
+    app().waitForBackgroundTasks();  // the void of an unusable answer, before the next script
   }
   std::lock_guard<std::mutex> lock(app().mu);
   EXPECT_TRUE(app().payments.empty());
