@@ -109,8 +109,10 @@ KioskService::~KioskService() {
 
 void KioskService::stop() {
   if (server_) server_->close();
-  if (app_) stopSyncTasks(*app_);  // after the server: no handler starts a sync any more
+  if (app_) app_->signalStopping();
+  // Background tasks may record a job, which starts a sync: they end before the syncs do.
   if (app_) app_->waitForBackgroundTasks();
+  if (app_) stopSyncTasks(*app_);  // after the server: no handler starts a sync any more
 }
 
 int runKiosk() {

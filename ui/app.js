@@ -29,7 +29,7 @@ function wireButtons() {
   on('btn-print', printOrPay);
   on('m-pix', () => pay('pix'));
   on('m-card', () => pay('card'));
-  on('m-voucher', openVoucher);
+  on('m-voucher', () => openVoucher());
   on('btn-method-back', () => { renderReview(); show('review'); });
   on('btn-voucher-back', chooseMethod);
   on('btn-voucher-use', redeemVoucher);
@@ -40,13 +40,17 @@ function wireButtons() {
   $('pick-pdfs').addEventListener('change', (e) => addLocalFiles(e.target));
 }
 
-function start() {
+async function start() {
   setLockHandler(lockAdmin);
   trackTouches();
   wireButtons();
   buildVoucherKeys();
-  refreshState();
-  show('welcome');
+  // A visit the service still holds from before a reload or a relaunch ends before anyone
+  // can start one.
+  const ways = [$('btn-start'), $('btn-admin')];
+  for (const button of ways) button.disabled = true;
+  await reset();
+  for (const button of ways) button.disabled = false;
   setInterval(() => { if (S.screen === 'welcome') refreshState(); }, WELCOME_REFRESH_MS);
   setInterval(pollItems, POLL_MS);
   setInterval(checkIdle, IDLE_CHECK_MS);

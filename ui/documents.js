@@ -23,12 +23,20 @@ const MAX_SIDE = 3300;
 const THUMB_SIDE = 300;
 
 let pdfjsPromise = null;
+let pdfjsFailures = 0;
 
-// Resolves to the PDF.js module, loaded once with its worker.
+// Resolves to the PDF.js module, loaded once with its worker. A failed load is tried again by
+// the next file (under a new address: the browser keeps a failed module import), so one
+// hiccup does not fail every PDF until the page reloads.
 function loadPdfjs() {
-  pdfjsPromise ||= import('./pdfjs/pdf.min.mjs').then((lib) => {
+  const retry = pdfjsFailures ? `?tentativa=${pdfjsFailures}` : '';
+  pdfjsPromise ||= import(`./pdfjs/pdf.min.mjs${retry}`).then((lib) => {
     lib.GlobalWorkerOptions.workerSrc = new URL('pdf.worker.min.mjs', PDFJS_BASE).href;
     return lib;
+  }, (err) => {
+    pdfjsFailures++;
+    pdfjsPromise = null;
+    throw err;
   });
   return pdfjsPromise;
 }

@@ -1,12 +1,13 @@
 // The way from the review's print button to a paid print: free print, the method screen,
 // PIX and card payments with their status.
-import { api, apiOr } from './api.js';
+import { CHECKOUT_LIMIT_MS, PAYMENT_LIMIT_MS, api, apiOr } from './api.js';
 import { money } from './money.js';
 import { printNow } from './printing.js';
 import { renderReview } from './review.js';
 import { S, pageCount, setting, totalCents } from './state.js';
 import { $, show, showText } from './shell.js';
 import { finishLater, status } from './status.js';
+import { openVoucher } from './voucher.js';
 
 const UNEXPECTED = { action: 'blocked', message: 'Erro inesperado. Tente de novo.' };
 const REFUSED_TEXT = 'O pagamento foi recusado ou cancelado. Nenhum valor foi cobrado.';
@@ -20,9 +21,23 @@ export function printOrPay() {
 
 async function freePrint() {
   status('Preparando…', '');
-  const answer = await apiOr('/api/checkout', { pages: pageCount(), copies: S.copies }, UNEXPECTED);
-  if (answer.action === 'print') return printNow();
-  blocked(answer.message);
+  const body = { pages: pageCount(), copies: S.copies };
+  followCheckout(await apiOr('/api/checkout', body, UNEXPECTED, CHECKOUT_LIMIT_MS));
+}
+
+// Leads a checkout answer to its screen, wherever checkout was called from: the price may
+// have changed since the review was drawn (a sync raised it, so a free print must be paid).
+async function followCheckout(answer) {
+  switch (answer.action) {
+    case 'print': return printNow();
+    case 'pay': return startPayment(answer, 'pix');
+    case 'card': return startPayment(answer, 'card');
+    case 'voucher': return openVoucher(answer.amountCents);
+    case 'payError':
+      await chooseMethod();
+      return methodError(answer.message || '');
+    default: return blocked(answer.message);
+  }
 }
 
 function blocked(message) {
@@ -54,15 +69,7 @@ export async function pay(method) {
   S.method = method;
   status(method === 'card' ? 'Enviando para a maquininha…' : 'Preparando…', '');
   const body = { pages: pageCount(), copies: S.copies, method };
-  const answer = await apiOr('/api/checkout', body, UNEXPECTED);
-  if (answer.action === 'print') return printNow();
-  if (answer.action === 'pay') return startPayment(answer, 'pix');
-  if (answer.action === 'card') return startPayment(answer, 'card');
-  if (answer.action === 'payError') {
-    await chooseMethod();
-    return methodError(answer.message || '');
-  }
-  blocked(answer.message);
+  followCheckout(await apiOr('/api/checkout', body, UNEXPECTED, CHECKOUT_LIMIT_MS));
 }
 
 const CARD_STEPS = [
@@ -150,7 +157,7 @@ async function payTick() {
 async function askStatus(payment) {
   statusInFlight = true;
   try {
-    const answer = await api(`/api/pay/status?id=${encodeURIComponent(payment.id)}`);
+    const answer = await api(`/api/pay/status?id=${encodeURIComponent(payment.id)}`, undefined, PAYMENT_LIMIT_MS);
     return answer.status;
   } catch {
     return 'pending';
@@ -180,7 +187,7 @@ export async function cancelPayment() {
   $('btn-pay-cancel').disabled = true;
   const payment = S.payment;
   if (payment) {
-    const answer = await apiOr(`/api/pay/cancel?id=${encodeURIComponent(payment.id)}`, {}, {});
+    const answer = await apiOr(`/api/pay/cancel?id=${encodeURIComponent(payment.id)}`, {}, {}, PAYMENT_LIMIT_MS);
     if (S.screen !== 'pay') return;
     if (answer.status === 'approved') return paid();
   }

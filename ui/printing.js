@@ -2,14 +2,14 @@
 import { api } from './api.js';
 import { buildPages, releaseSheets } from './documents.js';
 import { money } from './money.js';
-import { S, pageCount, printableItems } from './state.js';
+import { S, orderItems, pageCount } from './state.js';
 import { $, sleep } from './shell.js';
 import { finishLater, status } from './status.js';
 
 // Prints every printable page `S.copies` times, collated, reports the outcome and shows it.
 export async function printNow(heading) {
   status(heading || 'Preparando a impressão…', 'Isso leva alguns segundos.');
-  const items = printableItems();
+  const items = orderItems();
   const pages = pageCount();
   const copies = S.copies;
   const success = await printSheets(items, copies);

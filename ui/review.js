@@ -1,13 +1,13 @@
 // The review screen: files, pages, copies and the total.
 import { money } from './money.js';
-import { S, pageCount, printableItems, setting, totalCents } from './state.js';
+import { S, orderItems, pageCount, setting, totalCents } from './state.js';
 import { $ } from './shell.js';
 
 // Draws the review: files, pages, copies, total and the print button.
 export function renderReview() {
   const price = setting('pricePerPageCents', 0);
   const pages = pageCount();
-  $('rv-files').textContent = String(printableItems().length);
+  $('rv-files').textContent = String(orderItems().length);
   $('rv-pages').textContent = String(pages);
   $('rv-copies').textContent = String(S.copies);
   $('btn-minus').disabled = S.copies <= 1;

@@ -1,9 +1,9 @@
 // The select screen: the upload QR codes, the tiles of the visit's files, files picked on
 // this computer, and the way on to the review.
-import { apiOr, readObject, KEY } from './api.js';
+import { apiOr, fetchWithin, KEY, reloadForNewKey } from './api.js';
 import { readItem, renderTiles } from './documents.js';
 import { renderReview } from './review.js';
-import { S, setting } from './state.js';
+import { S, currentVisit, freezeOrder, setting } from './state.js';
 import { $, show, showText } from './shell.js';
 import { refreshState } from './welcome.js';
 
@@ -84,28 +84,33 @@ async function removeItem(item) {
   renderItems();
 }
 
-// Sends the files chosen on the kiosk computer one after the other.
+// Sends the files chosen on the kiosk computer one after the other, as long as their visit
+// lasts: none of them reaches the next customer's.
 export async function addLocalFiles(input) {
   const files = [...input.files];
   input.value = '';
   const errorLine = $('add-error');
   errorLine.hidden = true;
+  const thisVisit = currentVisit();
   for (const file of files) {
+    if (currentVisit() !== thisVisit) return;
     const failure = await sendLocalFile(file);
-    if (failure !== null) showText(errorLine, `${file.name}: ${failure}`);
+    if (failure !== null && currentVisit() === thisVisit) showText(errorLine, `${file.name}: ${failure}`);
   }
-  pollItems();
+  if (currentVisit() === thisVisit) pollItems();
 }
+
+const LOCAL_ADD_LIMIT_MS = 60000;
 
 // Posts one file to the service; returns null when it was added, else the refusal.
 async function sendLocalFile(file) {
   try {
-    const res = await fetch(`/api/local/add?name=${encodeURIComponent(file.name)}`, {
+    const { res, data: answer } = await fetchWithin(`/api/local/add?name=${encodeURIComponent(file.name)}`, {
       method: 'POST',
       headers: { 'X-Kiosk-Key': KEY, 'Content-Type': file.type || 'application/octet-stream' },
       body: file,
-    });
-    const answer = await readObject(res);
+    }, LOCAL_ADD_LIMIT_MS);
+    if (res.status === 403) reloadForNewKey();
     if (answer.ok === true) return null;
     return answer.message || 'não foi possível adicionar.';
   } catch {
@@ -117,6 +122,7 @@ async function sendLocalFile(file) {
 export async function continueToReview() {
   apiOr('/api/upload/close', {}, {});
   await refreshState();
+  freezeOrder();
   renderReview();
   show('review');
 }

@@ -10,8 +10,22 @@ export const S = {
   paidId: null,
   voucherBalance: null,
   method: null,
+  order: null, // [{id, name, kind, pages}]: the printable items as the review showed them
   lastTouch: Date.now(),
 };
+
+let visit = 0;
+
+// Starts a new visit number: the start and the end of a visit call it, so work begun for an
+// earlier visit can tell that its visit is over.
+export function nextVisit() {
+  return ++visit;
+}
+
+// Returns the number of the current visit.
+export function currentVisit() {
+  return visit;
+}
 
 // Returns the kiosk setting `name` from the last state read, or `fallback` before one.
 export function setting(name, fallback) {
@@ -24,12 +38,24 @@ export function printableItems() {
   return S.items.filter((item) => (S.meta[item.id]?.pages || 0) > 0);
 }
 
-// Returns the number of pages of the printable items.
-export function pageCount() {
-  return printableItems().reduce((sum, item) => sum + S.meta[item.id].pages, 0);
+// Freezes the order as the review shows it: the printable items with their page counts.
+// Checkout, the voucher, printing and the report use exactly this list, whatever arrives or
+// finishes reading afterwards.
+export function freezeOrder() {
+  S.order = printableItems().map((item) => ({ ...item, pages: S.meta[item.id].pages }));
 }
 
-// Returns the price in cents of the pages × copies at the current price per page.
+// Returns the items of the frozen order ([] before the review).
+export function orderItems() {
+  return S.order || [];
+}
+
+// Returns the number of pages of the frozen order.
+export function pageCount() {
+  return orderItems().reduce((sum, item) => sum + item.pages, 0);
+}
+
+// Returns the price in cents of the order's pages × copies at the current price per page.
 export function totalCents() {
   return pageCount() * S.copies * setting('pricePerPageCents', 0);
 }

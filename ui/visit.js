@@ -1,36 +1,36 @@
 // The visit's life: its start from the welcome screen, its end, and the idle return.
-import { apiOr } from './api.js';
+import { UPLOAD_OPEN_LIMIT_MS, apiOr } from './api.js';
 import { stopPayTimer } from './payment.js';
 import { renderItems, renderLinks, showPlaceholder } from './select.js';
-import { S, setting } from './state.js';
+import { S, currentVisit, nextVisit, setting } from './state.js';
 import { $, show } from './shell.js';
 import { cancelFinish } from './status.js';
 import { refreshState } from './welcome.js';
 
 const EMPTY_SELECT_GRACE_MS = 180000;
 const IDLE_SCREENS = ['select', 'review', 'method', 'voucher'];
-
-let visit = 0;
+const UNEXPECTED = 'Erro inesperado. Tente de novo.';
 
 // Starts (or restarts) a visit: copies 1, the select screen, new upload links.
 export async function startVisit() {
-  const thisVisit = ++visit;
+  const thisVisit = nextVisit();
   refreshState();
   S.copies = 1;
   showPlaceholder();
   show('select');
   renderItems();
-  const links = await apiOr('/api/upload/open', {}, {});
-  if (thisVisit !== visit || S.screen !== 'select') return;
+  const links = await apiOr('/api/upload/open', {}, { error: UNEXPECTED }, UPLOAD_OPEN_LIMIT_MS);
+  if (thisVisit !== currentVisit() || S.screen !== 'select') return;
   renderLinks(links);
 }
 
-// Ends the visit and returns to the welcome screen.
+// Ends the visit and returns to the welcome screen. The page calls it when it loads, too: a
+// visit the service still holds from before a reload or a relaunch ends there.
 export async function reset() {
-  visit++;
+  nextVisit();
   stopPayTimer();
   cancelFinish();
-  Object.assign(S, { items: [], meta: {}, payment: null, paidId: null, voucherBalance: null, method: null, copies: 1 });
+  Object.assign(S, { items: [], meta: {}, payment: null, paidId: null, voucherBalance: null, method: null, order: null, copies: 1 });
   $('print-root').replaceChildren();
   await apiOr('/api/reset', {}, {});
   showPlaceholder();

@@ -1,8 +1,8 @@
 // The voucher screen: the code keyboard and the redemption.
-import { apiOr } from './api.js';
+import { VOUCHER_LIMIT_MS, api, apiOr } from './api.js';
 import { money } from './money.js';
 import { printNow } from './printing.js';
-import { S, pageCount, totalCents } from './state.js';
+import { S, currentVisit, orderItems, pageCount, totalCents } from './state.js';
 import { $, show, showText } from './shell.js';
 
 // The voucher keyboard: no I, L, O, 0 or 1.
@@ -10,14 +10,26 @@ export const VOUCHER_KEYS = 'ABCDEFGHJKMNPQRSTUVWXYZ23456789';
 const VOUCHER_LENGTH = 10;
 
 let voucherCode = '';
+let redemption = null; // the redemption in flight, or null
 
-// Shows the voucher screen with an empty code.
-export function openVoucher() {
+// Shows the voucher screen with an empty code; `amountCents` when checkout priced the order.
+export function openVoucher(amountCents) {
   voucherCode = '';
-  $('voucher-amount').textContent = `Valor desta impressão: ${money(totalCents())}`;
+  const amount = typeof amountCents === 'number' ? amountCents : totalCents();
+  $('voucher-amount').textContent = `Valor desta impressão: ${money(amount)}`;
   $('voucher-error').hidden = true;
-  renderVoucherCode();
+  lockVoucherScreen(null);
   show('voucher');
+}
+
+// Locks the keyboard, "Usar voucher" and "Voltar" while `current` is in flight, and says so;
+// null unlocks them.
+function lockVoucherScreen(current) {
+  redemption = current;
+  for (const key of $('voucher-keys').querySelectorAll('button')) key.disabled = Boolean(current);
+  $('btn-voucher-back').disabled = Boolean(current);
+  showText($('voucher-checking'), current ? 'Verificando o código…' : '');
+  renderVoucherCode();
 }
 
 // Builds the voucher keyboard once.
@@ -35,6 +47,7 @@ export function buildVoucherKeys() {
 }
 
 function pressVoucherKey(key) {
+  if (redemption) return;
   $('voucher-error').hidden = true;
   if (key === '⌫') voucherCode = voucherCode.slice(0, -1);
   else if (voucherCode.length < VOUCHER_LENGTH) voucherCode += key;
@@ -45,22 +58,34 @@ function pressVoucherKey(key) {
 export function renderVoucherCode() {
   const padded = voucherCode.padEnd(VOUCHER_LENGTH, '·');
   $('voucher-code').textContent = `${padded.slice(0, 5)}-${padded.slice(5)}`;
-  $('btn-voucher-use').disabled = voucherCode.length !== VOUCHER_LENGTH;
+  $('btn-voucher-use').disabled = Boolean(redemption) || voucherCode.length !== VOUCHER_LENGTH;
 }
 
-// "Usar voucher": redeems the code for this print and prints when approved.
+// "Usar voucher": redeems the code for this print and prints when approved. One redemption
+// at a time; an approval that arrives after the customer left is given back at once.
 export async function redeemVoucher() {
-  const button = $('btn-voucher-use');
-  button.disabled = true;
-  const body = { code: `${voucherCode.slice(0, 5)}-${voucherCode.slice(5)}`, pages: pageCount(), copies: S.copies };
-  const answer = await apiOr('/api/voucher/redeem', body, { error: 'Erro inesperado. Tente de novo.' });
-  if (S.screen !== 'voucher') return;
+  if (redemption || voucherCode.length !== VOUCHER_LENGTH) return;
+  const mine = { visit: currentVisit(), items: orderItems().length, pages: pageCount(), copies: S.copies };
+  lockVoucherScreen(mine);
+  const body = { code: `${voucherCode.slice(0, 5)}-${voucherCode.slice(5)}`, pages: mine.pages, copies: mine.copies };
+  const answer = await apiOr('/api/voucher/redeem', body, { error: 'Erro inesperado. Tente de novo.' }, VOUCHER_LIMIT_MS);
+  const stillHere = redemption === mine && currentVisit() === mine.visit && S.screen === 'voucher';
+  if (redemption === mine) lockVoucherScreen(null);
+  if (!stillHere) {
+    if (answer.status === 'approved') giveBack(answer.id, mine);
+    return;
+  }
   if (answer.status !== 'approved') {
     showText($('voucher-error'), answer.error || 'Não foi possível usar o voucher.');
-    button.disabled = false;
     return;
   }
   S.paidId = answer.id;
   S.voucherBalance = typeof answer.balanceCents === 'number' ? answer.balanceCents : null;
   printNow('Voucher aceito');
+}
+
+// Reports a redemption nobody will print for as a failed print, which gives the credit back.
+function giveBack(paymentId, order) {
+  api('/api/print/done', { success: false, items: order.items, pages: order.pages, copies: order.copies, paymentId })
+    .catch(() => {});
 }

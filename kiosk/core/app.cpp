@@ -48,6 +48,15 @@ void App::fillItemPlace(Item item, std::uint64_t bytes) {
   items.push_back(std::move(item));
 }
 
+bool App::fillItemPlaceForRelay(const RelayUpload* session, Item item, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (relay.get() != session) return false;
+  --heldPlaces;
+  heldBytes -= bytes;
+  items.push_back(std::move(item));
+  return true;
+}
+
 std::uint64_t App::heldItemBytes() {
   std::lock_guard<std::mutex> lock(mu);
   return heldBytes;
@@ -93,6 +102,17 @@ void App::runInBackground(std::function<void()> task) {
 void App::waitForBackgroundTasks() {
   std::unique_lock<std::mutex> lock(tasksMu_);
   tasksDone_.wait(lock, [this] { return runningTasks_ == 0; });
+}
+
+bool App::pauseUnlessStopping(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(tasksMu_);
+  return !tasksDone_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void App::signalStopping() {
+  std::lock_guard<std::mutex> lock(tasksMu_);
+  stopping_ = true;
+  tasksDone_.notify_all();
 }
 
 void App::quit() {

@@ -29,6 +29,7 @@ class ChildProcess;
 struct PhoneUpload;
 struct RelayUpload;
 struct Payment;
+struct UnansweredOrder;
 
 // One customer file of the current visit.
 struct Item {
@@ -61,15 +62,19 @@ struct App {
   std::shared_ptr<PhoneUpload> upload;  // the open local upload server, or none
   std::shared_ptr<RelayUpload> relay;   // the open relay session, or none
   std::map<std::string, std::shared_ptr<Payment>> payments;  // open payments by reference
+  // The card order of this visit whose creation got no answer, to be created again under the
+  // same idempotency key; none after a reset.
+  std::shared_ptr<UnansweredOrder> unansweredOrder;
   std::string syncError;
   Clock::time_point adminUntil{};                   // the zero instant: admin window closed
   std::shared_ptr<platform::ChildProcess> browser;  // the last kiosk browser started, or none
   bool quitting = false;
 
  private:
-  std::mutex tasksMu_;  // guards runningTasks_; never held with another lock
+  std::mutex tasksMu_;  // guards runningTasks_ and stopping_; never held with another lock
   std::condition_variable tasksDone_;
   int runningTasks_ = 0;
+  bool stopping_ = false;
 
  public:
   // The clock of the admin window and PIN lock-out; tests replace it.
@@ -98,6 +103,9 @@ struct App {
   void releaseItemPlace(std::uint64_t bytes);
   // Turns a place held for a file of `bytes` into `item`, appended at the end.
   void fillItemPlace(Item item, std::uint64_t bytes);
+  // Same, only while `session` is the open relay session; returns false (the place stays
+  // held) once the visit has ended or reopened its upload ways.
+  bool fillItemPlaceForRelay(const RelayUpload* session, Item item, std::uint64_t bytes);
   // Returns the most bytes that the files holding a place may still bring.
   std::uint64_t heldItemBytes();
   // Returns the number of items.
@@ -109,6 +117,11 @@ struct App {
   void runInBackground(std::function<void()> task);
   // Waits until every task started by runInBackground has ended (for an orderly stop).
   void waitForBackgroundTasks();
+  // Waits up to `pause`. Returns false, at once or early, once the service is stopping: a
+  // background task that repeats ends then.
+  bool pauseUnlessStopping(std::chrono::milliseconds pause);
+  // Marks the service as stopping and wakes every pauseUnlessStopping.
+  void signalStopping();
 
   // Returns the Mercado Pago access token, unsealed anew on every call; "" when none is
   // stored or it cannot be unsealed here.

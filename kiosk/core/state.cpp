@@ -29,6 +29,16 @@ bool decodeQueue(const OrderedJson& v, std::vector<PrintJob>* queue) {
   return ok;
 }
 
+// Keeps the texts of a list; other elements are dropped.
+bool decodeTexts(const OrderedJson& v, std::vector<std::string>* texts) {
+  if (!v.is_array()) return false;
+  texts->clear();
+  for (const OrderedJson& element : v) {
+    if (element.is_string()) texts->push_back(element.get<std::string>());
+  }
+  return true;
+}
+
 JsonFields stateFields(State* s) {
   JsonFields f;
   f.custom("settings", [s](const OrderedJson& v) { return settingsFields(&s->Settings).apply(v); })
@@ -43,7 +53,9 @@ JsonFields stateFields(State* s) {
       .integer("lockedUntilMs", &s->LockedUntilMs)
       .text("sealedToken", &s->SealedToken)
       .text("printer", &s->Printer)
-      .text("pointTerminal", &s->PointTerminal);
+      .text("pointTerminal", &s->PointTerminal)
+      .custom("pendingRefunds",
+              [s](const OrderedJson& v) { return decodeTexts(v, &s->PendingRefunds); });
   return f;
 }
 
@@ -124,6 +136,7 @@ std::string encodeState(const State& s) {
   if (!s.SealedToken.empty()) j["sealedToken"] = s.SealedToken;
   if (!s.Printer.empty()) j["printer"] = s.Printer;
   if (!s.PointTerminal.empty()) j["pointTerminal"] = s.PointTerminal;
+  if (!s.PendingRefunds.empty()) j["pendingRefunds"] = s.PendingRefunds;
   return dumpJSON(j, 2);
 }
 

@@ -28,6 +28,9 @@ struct State {
   std::string SealedToken;
   std::string Printer;
   std::string PointTerminal;
+  // Voucher redemptions to give back that the dashboard has not acknowledged yet, oldest
+  // first; sent again with every sync until it answers "ok": true.
+  std::vector<std::string> PendingRefunds;
 };
 
 // Returns the exact text of state.json for `s`: two-space indent, keys in field order,

@@ -109,6 +109,12 @@ void ItemPlace::fill(Item item) {
   std::exchange(app_, nullptr)->fillItemPlace(std::move(item), bytes_);
 }
 
+bool ItemPlace::fillForRelay(const RelayUpload* session, Item item) {
+  if (!app_->fillItemPlaceForRelay(session, std::move(item), bytes_)) return false;
+  app_ = nullptr;
+  return true;
+}
+
 bool diskHasRoomForHeldFiles(App& app) {
   std::optional<std::uint64_t> free = app.freeDiskBytes(app.jobsDir);
   if (!free) return true;  // the copy itself still fails on a full disk

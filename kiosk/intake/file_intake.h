@@ -31,6 +31,9 @@ class ItemPlace {
   ~ItemPlace();
   // Adds `item` to the visit in this place.
   void fill(Item item);
+  // Adds `item` in this place only while `session` is the visit's open relay session; returns
+  // false otherwise, and the place is given back when this object ends.
+  bool fillForRelay(const RelayUpload* session, Item item);
 
  private:
   ItemPlace(App& app, std::uint64_t bytes) : app_(&app), bytes_(bytes) {}

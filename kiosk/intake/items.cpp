@@ -69,6 +69,10 @@ http::Response apiItemsRemove(App& app, http::Request& req) {
 http::Response apiReset(App& app) {
   closeUpload(app);
   app.clearItems();
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    app.unansweredOrder.reset();  // the next customer's card order is a new one
+  }
   return writeJSON(200, OrderedJson{{"ok", true}});
 }
 

@@ -135,13 +135,18 @@ std::string refuseByListing(const RelayFile& file, const std::string& sentName) 
   return "";
 }
 
-// Adds the downloaded file as an item in its place.
-void addRelayItem(ItemPlace& place, const std::string& token, const std::string& sentName,
-                  const http::ClientResponse& res, const std::string& path) {
+// Adds the downloaded file as an item in its place while `relay` is still the visit's open
+// session. Returns "" or the message.
+std::string addRelayItem(ItemPlace& place, RelayUpload& relay, const std::string& token,
+                         const std::string& sentName, const http::ClientResponse& res,
+                         const std::string& path) {
   // The answer's type may turn a file named as a picture into a PDF; the name alone has
   // already given a kind, so this never refuses.
   std::string kind = kindOf(sentName, http::findHeader(res.headers, "Content-Type").value_or(""));
-  place.fill({token, shownName(sentName), kind, path});
+  // A reset may have ended the visit after the stop signal was tested: only the open session
+  // adds items, so the file never lands among the next customer's.
+  if (!place.fillForRelay(&relay, {token, shownName(sentName), kind, path})) return kSessionClosed;
+  return "";
 }
 
 // Applies the acceptance rules to one listed file and downloads it into the jobs folder.
@@ -172,11 +177,8 @@ std::optional<std::string> receiveRelayFile(RelayUpload& relay, const RelayFile&
   std::string message = checkDownload(res, closed);
   // The download is never cut short by a close: the file is dropped once it has arrived.
   if (message.empty() && relay.stopRaised()) message = kSessionClosed;
-  if (!message.empty()) {
-    deleteStoredFile(path);
-    return message;
-  }
-  addRelayItem(*place, token, sent, res, path);
+  if (message.empty()) message = addRelayItem(*place, relay, token, sent, res, path);
+  if (!message.empty()) deleteStoredFile(path);
   return message;
 }
 

@@ -1,10 +1,12 @@
 #include "payments.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "api_json.h"
 #include "pix.h"
 #include "point.h"
+#include "print_jobs.h"
 #include "qr.h"
 
 namespace tamsel {
@@ -58,17 +60,45 @@ std::shared_ptr<Payment> registerPayment(App& app, std::string method, std::stri
   p->ref = std::move(ref);
   p->cents = cents;
   p->deadline = app.monotonicNow() + std::chrono::seconds(seconds);
+  if (p->method == "pix") p->providerExpiry = app.monotonicNow() + kPixChargeLifetime;
   p->pages = req.pages;
   p->copies = req.copies;
   putPayment(app, p);
   return p;
 }
 
+// Returns the attempt of this visit's unanswered creation of the same order, else a new one.
+OrderAttempt cardAttempt(App& app, const std::string& terminal, std::int64_t cents,
+                         const CheckoutRequest& req) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  const std::shared_ptr<UnansweredOrder>& last = app.unansweredOrder;
+  if (last && last->terminal == terminal && last->cents == cents && last->pages == req.pages &&
+      last->copies == req.copies) {
+    return last->attempt;
+  }
+  return newOrderAttempt();
+}
+
+// Keeps `attempt` for a new try when its creation got no answer; forgets it otherwise.
+void rememberUnanswered(App& app, bool unanswered, const OrderAttempt& attempt,
+                        const std::string& terminal, std::int64_t cents,
+                        const CheckoutRequest& req) {
+  std::shared_ptr<UnansweredOrder> kept;
+  if (unanswered) {
+    kept = std::make_shared<UnansweredOrder>(
+        UnansweredOrder{attempt, terminal, cents, req.pages, req.copies});
+  }
+  std::lock_guard<std::mutex> lock(app.mu);
+  app.unansweredOrder = std::move(kept);
+}
+
 OrderedJson checkoutCard(App& app, const State& s, const std::string& token, std::int64_t amount,
                          const std::string& description, const CheckoutRequest& req) {
   if (token.empty() || s.PointTerminal.empty()) return blocked(kCardNotSetUp);
   std::int64_t seconds = s.Settings.PaymentTimeoutSeconds;
-  MpText order = pointCreate(token, s.PointTerminal, amount, seconds, description);
+  OrderAttempt attempt = cardAttempt(app, s.PointTerminal, amount, req);
+  MpText order = pointCreate(token, s.PointTerminal, amount, seconds, description, attempt);
+  rememberUnanswered(app, order.error == kMpNoConnection, attempt, s.PointTerminal, amount, req);
   if (!order.ok()) return payError(order.error);
   registerPayment(app, "card", order.value, amount, seconds, req);
   OrderedJson out = action("card");
@@ -118,19 +148,55 @@ std::string providerStatus(App& app, const std::string& token, const Payment& p)
   return st.ok() ? pixKioskStatus(st.value) : "pending";
 }
 
+std::atomic<std::int64_t> cancelRetryMs{15000};
+
+// Tries once to end a PIX charge that the screen gave up on. Returns true when it is settled:
+// cancelled now, already over at the provider, or found approved (then recorded as paid and
+// not printed).
+bool settleAbandonedPix(App& app, const std::shared_ptr<Payment>& p) {
+  std::string token = app.token();
+  MpText st = pixStatus(token, chargeId(*p));
+  std::string now = st.ok() ? pixKioskStatus(st.value) : "pending";
+  if (now == "approved") {
+    recordUnprintedPayment(app, p);
+    return true;
+  }
+  return now == "failed" || pixCancel(token, chargeId(*p));
+}
+
+// Retries the cancel of a PIX charge every cancelRetryMs until it is settled or Mercado Pago's
+// own expiry ends it, so that a charge nothing will print for cannot be paid.
+void keepCancellingPix(App& app, const std::shared_ptr<Payment>& p) {
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    if (p->cancelRetrying) return;
+    p->cancelRetrying = true;
+  }
+  app.runInBackground([&app, p] {
+    while (app.pauseUnlessStopping(std::chrono::milliseconds(cancelRetryMs.load())) &&
+           app.monotonicNow() < p->providerExpiry) {
+      if (settleAbandonedPix(app, p)) return;
+    }
+  });
+}
+
 // Cancels at the provider. Returns "approved" when the customer turned out to have paid at the
 // last moment (the cancel lost the race), else "cancelled".
-std::string cancelAtProvider(App& app, const std::string& token, Payment& p) {
+std::string cancelAtProvider(App& app, const std::string& token,
+                             const std::shared_ptr<Payment>& p) {
   std::string outcome;
-  if (p.method == "card") {
-    outcome = pointCancel(token, p.ref);
+  if (p->method == "card") {
+    outcome = pointCancel(token, p->ref);
   } else {
-    pixCancel(token, chargeId(p));
+    bool confirmed = pixCancel(token, chargeId(*p));
     // A PIX approved between our last look and the cancel stays approved: look once more.
-    MpText after = pixStatus(token, chargeId(p));
-    outcome = after.ok() && pixKioskStatus(after.value) == "approved" ? "approved" : "cancelled";
+    MpText after = pixStatus(token, chargeId(*p));
+    std::string now = after.ok() ? pixKioskStatus(after.value) : "pending";
+    outcome = now == "approved" ? "approved" : "cancelled";
+    // The screen gives up on it, yet the provider may still take it: keep cancelling.
+    if (outcome == "cancelled" && !confirmed && now != "failed") keepCancellingPix(app, p);
   }
-  if (outcome == "approved") markPaid(app, p);
+  if (outcome == "approved") markPaid(app, *p);
   return outcome;
 }
 
@@ -165,6 +231,10 @@ std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
 void markPaid(App& app, Payment& payment) {
   std::lock_guard<std::mutex> lock(app.mu);
   payment.paid = true;
+}
+
+void setPixCancelRetryForTests(std::chrono::milliseconds pause) {
+  cancelRetryMs.store(pause.count());
 }
 
 bool pixReady(App& app) {
@@ -218,7 +288,7 @@ http::Response apiPayStatus(App& app, http::Request& req) {
   if (status == "approved") {
     markPaid(app, *p);
   } else if (status == "pending" && p->method != "voucher" && app.monotonicNow() > p->deadline) {
-    status = cancelAtProvider(app, token, *p) == "approved" ? "approved" : "expired";
+    status = cancelAtProvider(app, token, p) == "approved" ? "approved" : "expired";
   }
   return writeJSON(200, SortedJson{{"status", status}});
 }
@@ -238,7 +308,7 @@ http::Response apiPayCancel(App& app, http::Request& req) {
       return writeJSON(200, SortedJson{{"status", "approved"}});
     }
   }
-  return writeJSON(200, SortedJson{{"status", cancelAtProvider(app, token, *p)}});
+  return writeJSON(200, SortedJson{{"status", cancelAtProvider(app, token, p)}});
 }
 
 }  // namespace tamsel

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "http_types.h"
+#include "point.h"
 
 namespace tamsel {
 
@@ -24,6 +25,19 @@ struct Payment {
   std::int64_t copies = 0;
   bool paid = false;
   bool done = false;
+  // PIX only: when Mercado Pago stops taking the charge (its own expiry).
+  std::chrono::steady_clock::time_point providerExpiry{};
+  bool cancelRetrying = false;  // a failed cancel is being tried again; guarded by App::mu
+};
+
+// A card order creation that got no answer: Mercado Pago may have made the order. A new try
+// for the same order in the same visit goes out under the same attempt.
+struct UnansweredOrder {
+  OrderAttempt attempt;
+  std::string terminal;
+  std::int64_t cents = 0;
+  std::int64_t pages = 0;
+  std::int64_t copies = 0;
 };
 
 // Stores `payment` under its ref, replacing an entry with the same ref.
@@ -42,6 +56,10 @@ void markPaid(App& app, Payment& payment);
 // product does not fit in 64 bits (no real order comes near).
 std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
                                        std::int64_t centsPerPage);
+
+// Test-only: sets how long a PIX charge whose cancel failed waits before the next try
+// (normally 15 seconds).
+void setPixCancelRetryForTests(std::chrono::milliseconds pause);
 
 // Returns true when PIX can be offered: the payer e-mail holds "@" and a token is stored.
 bool pixReady(App& app);

@@ -12,9 +12,6 @@
 namespace tamsel {
 namespace {
 
-// Mercado Pago's own expiry of a charge; the kiosk's payment time-out ends it sooner.
-constexpr std::chrono::seconds kChargeLifetime{1800};
-
 // Returns the days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -89,7 +86,7 @@ std::string paymentPath(std::int64_t chargeId) {
 
 PixCharge pixCreate(const std::string& token, std::int64_t cents, const std::string& description,
                     const std::string& payerEmail) {
-  auto expiresAt = std::chrono::system_clock::now() + kChargeLifetime;
+  auto expiresAt = std::chrono::system_clock::now() + kPixChargeLifetime;
   std::time_t expiresSeconds = std::chrono::system_clock::to_time_t(expiresAt);
   std::string expiry = isoLocalTime(expiresAt, localUtcOffset(expiresSeconds));
   std::string body = chargeBody(cents, description, payerEmail, expiry);
@@ -112,8 +109,9 @@ MpText pixStatus(const std::string& token, std::int64_t chargeId) {
   return {jsonText(res.body, "status"), ""};
 }
 
-void pixCancel(const std::string& token, std::int64_t chargeId) {
-  mpSend(token, "PUT", paymentPath(chargeId), dumpJSON(OrderedJson{{"status", "cancelled"}}));
+bool pixCancel(const std::string& token, std::int64_t chargeId) {
+  return mpSend(token, "PUT", paymentPath(chargeId), dumpJSON(OrderedJson{{"status", "cancelled"}}))
+      .ok();
 }
 
 std::string pixKioskStatus(const std::string& paymentStatus) {

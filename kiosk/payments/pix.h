@@ -29,8 +29,12 @@ PixCharge pixCreate(const std::string& token, std::int64_t cents, const std::str
 // Returns the payment's "status" text ("" when the answer has none), or mpSend's error.
 MpText pixStatus(const std::string& token, std::int64_t chargeId);
 
-// Asks Mercado Pago to cancel the charge; the outcome is not reported (callers do not act on it).
-void pixCancel(const std::string& token, std::int64_t chargeId);
+// How long Mercado Pago keeps a charge payable: the expiry every charge is created with.
+inline constexpr std::chrono::seconds kPixChargeLifetime{1800};
+
+// Asks Mercado Pago to cancel the charge. Returns true when it confirmed the cancel (2xx);
+// false when it refused or gave no answer (the charge may still be payable).
+bool pixCancel(const std::string& token, std::int64_t chargeId);
 
 // Returns the kiosk status of a payment status: "approved"; "failed" for "rejected",
 // "cancelled", "refunded" and "charged_back"; "pending" for anything else, "" included.

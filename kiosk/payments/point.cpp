@@ -69,11 +69,12 @@ std::string newExternalReference() {
 }
 
 OrderedJson orderBody(const std::string& terminalId, std::int64_t cents,
-                      std::int64_t timeoutSeconds, const std::string& description) {
+                      std::int64_t timeoutSeconds, const std::string& description,
+                      const std::string& externalReference) {
   OrderedJson payment = {{"amount", mpAmount(cents)}};
   OrderedJson body;
   body["type"] = "point";
-  body["external_reference"] = newExternalReference();
+  body["external_reference"] = externalReference;
   body["expiration_time"] = isoDuration(std::max(timeoutSeconds, kMinOrderSeconds));
   body["description"] = utf8::cut(description, kMaxDescription);
   body["transactions"] = {{"payments", OrderedJson::array({payment})}};
@@ -139,10 +140,22 @@ std::string isoDuration(std::int64_t seconds) {
   return "PT" + std::to_string(seconds) + "S";
 }
 
+OrderAttempt newOrderAttempt() {
+  return {newUUID(), newExternalReference()};
+}
+
 MpText pointCreate(const std::string& token, const std::string& terminalId, std::int64_t cents,
                    std::int64_t timeoutSeconds, const std::string& description) {
-  std::string body = dumpJSON(orderBody(terminalId, cents, timeoutSeconds, description));
-  MpResult res = pointCall(token, "POST", "v1/orders", body, {{"X-Idempotency-Key", newUUID()}});
+  return pointCreate(token, terminalId, cents, timeoutSeconds, description, newOrderAttempt());
+}
+
+MpText pointCreate(const std::string& token, const std::string& terminalId, std::int64_t cents,
+                   std::int64_t timeoutSeconds, const std::string& description,
+                   const OrderAttempt& attempt) {
+  std::string body = dumpJSON(
+      orderBody(terminalId, cents, timeoutSeconds, description, attempt.externalReference));
+  MpResult res =
+      pointCall(token, "POST", "v1/orders", body, {{"X-Idempotency-Key", attempt.idempotencyKey}});
   if (!res.ok()) return {"", res.error};
   std::string orderId = jsonText(res.body, "id");
   if (orderId.empty()) return {"", kMpUnexpected};

@@ -54,11 +54,26 @@ std::string pointSetPDV(const std::string& token, const std::string& terminalId)
 // anything else as "PT<n>S" (90 -> "PT90S").
 std::string isoDuration(std::int64_t seconds);
 
+// What names one order creation to Mercado Pago: sent again unchanged, it finds the order
+// made the first time instead of making a second one.
+struct OrderAttempt {
+  std::string idempotencyKey;     // a fresh UUID
+  std::string externalReference;  // "tamsel-" and 20 hex digits of a fresh UUID
+};
+
+// Returns a new attempt: a fresh idempotency key and external reference.
+OrderAttempt newOrderAttempt();
+
 // Sends an order of `cents` to terminal `terminalId`, expiring after `timeoutSeconds` (at
-// least 30), with the description cut to 150 code points. Returns the order id, pointCall's
-// error, or kMpUnexpected when the answer has no "id" text.
+// least 30), with the description cut to 150 code points, under a new attempt. Returns the
+// order id, pointCall's error, or kMpUnexpected when the answer has no "id" text.
 MpText pointCreate(const std::string& token, const std::string& terminalId, std::int64_t cents,
                    std::int64_t timeoutSeconds, const std::string& description);
+
+// Like the above, under `attempt` (the one of a creation that got no answer, to try again).
+MpText pointCreate(const std::string& token, const std::string& terminalId, std::int64_t cents,
+                   std::int64_t timeoutSeconds, const std::string& description,
+                   const OrderAttempt& attempt);
 
 // Returns the kiosk status of order `orderId` ("approved", "failed" or "pending"), or
 // pointCall's error.

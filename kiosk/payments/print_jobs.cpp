@@ -4,6 +4,7 @@
 #include "civil_time.h"
 #include "cloud.h"
 #include "ids.h"
+#include "log.h"
 #include "payments.h"
 #include "vouchers.h"
 
@@ -30,6 +31,15 @@ std::optional<Consumed> consume(App& app, const std::shared_ptr<Payment>& p, boo
   if (!p || !p->paid || p->done || !success) return std::nullopt;
   p->done = true;
   return Consumed{p->ref, p->method, p->cents};
+}
+
+// Closes a paid voucher payment that no print consumed. Returns true when it did: only then
+// is the credit given back, so repeated failed reports refund it once.
+bool takeBackVoucher(App& app, const std::shared_ptr<Payment>& p) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  if (!p || p->method != "voucher" || !p->paid || p->done) return false;
+  p->done = true;
+  return true;
 }
 
 PrintJob buildJob(App& app, const PrintReport& r, const std::optional<Consumed>& paid) {
@@ -65,6 +75,21 @@ void recordJob(App& app, PrintJob job) {
   startSync(app);
 }
 
+void recordUnprintedPayment(App& app, const std::shared_ptr<Payment>& p) {
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    if (p->done) return;
+    p->paid = true;
+    p->done = true;
+  }
+  PrintReport r;
+  r.pages = p->pages;
+  r.copies = p->copies;
+  recordJob(app, buildJob(app, r, Consumed{p->ref, p->method, p->cents}));
+  logLine("pagamento " + p->method + " " + p->ref +
+          " aprovado depois que a tela desistiu dele; nada foi impresso");
+}
+
 http::Response apiPrintDone(App& app, http::Request& req) {
   PrintReport r;
   readJSON(req, JsonFields()
@@ -75,11 +100,7 @@ http::Response apiPrintDone(App& app, http::Request& req) {
                     .text("PaymentID", &r.paymentId));
   std::shared_ptr<Payment> p = paymentByRef(app, r.paymentId);
   std::optional<Consumed> paid = consume(app, p, r.success);
-  if (p && p->method == "voucher" && !r.success) {
-    refundVoucher(app, p->ref);
-    std::lock_guard<std::mutex> lock(app.mu);
-    p->done = true;
-  }
+  if (!r.success && takeBackVoucher(app, p)) refundVoucher(app, p->ref);
   recordJob(app, buildJob(app, r, paid));
   return writeJSON(200, SortedJson{{"ok", true}});
 }

@@ -1,6 +1,8 @@
 // Reports of finished prints, and the job queue the dashboard receives.
 #pragma once
 
+#include <memory>
+
 #include "app.h"
 #include "http_types.h"
 #include "print_job.h"
@@ -13,6 +15,11 @@ inline constexpr std::size_t kMaxQueuedJobs = 2000;
 // Appends `job` to the queue (keeping the newest kMaxQueuedJobs) and starts a sync in the
 // background; returns at once.
 void recordJob(App& app, PrintJob job);
+
+// Records `payment`, found paid after the screen had given up on it, as a print that did not
+// happen (success false, with its amount, method and reference, for a refund by the shop), marks
+// it paid and done, and logs it. Does nothing when it was already done.
+void recordUnprintedPayment(App& app, const std::shared_ptr<Payment>& payment);
 
 // "/api/print/done": consumes the paid payment of a successful print, gives a voucher back
 // after a failed one, and records the job. Always {"ok": true}.

@@ -4,17 +4,12 @@
 #include <limits>
 
 #include "api_json.h"
-#include "http_client.h"
 #include "ids.h"
 #include "payments.h"
-#include "store_codes.h"
-#include "vendor_service.h"
+#include "refunds.h"
 
 namespace tamsel {
 namespace {
-
-constexpr std::chrono::seconds kVoucherTimeout{15};
-constexpr std::uint64_t kVoucherAnswerLimit = 65536;
 
 // "balanceCents" as a whole number of cents, fractions cut toward zero; 0 when not a number.
 std::int64_t balanceOf(const OrderedJson& body) {
@@ -29,33 +24,22 @@ std::int64_t balanceOf(const OrderedJson& body) {
 }  // namespace
 
 VoucherAnswer voucherCall(App& app, OrderedJson request) {
-  State s = app.store.Read();
-  request["storeCode"] = storeCode(app.store.storeID());
-  request["secret"] = s.SyncSecret;
-  http::ClientRequest call;
-  call.method = "POST";
-  call.url = dashboardBase() + "/api/kiosk/voucher";
-  call.headers = {{"Content-Type", "application/json"}};
-  call.body = dumpJSON(request);
-  call.timeout = kVoucherTimeout;
-  call.maxBody = kVoucherAnswerLimit;
-  http::ClientResponse res = http::send(call);
-  if (!res.answered) return {{}, "Sem conexão com o painel. Verifique a internet e tente de novo."};
-  std::optional<OrderedJson> body = res.bodyComplete ? parseJSON(res.body, false) : std::nullopt;
-  if (!body || !body->is_object()) return {{}, "Resposta inesperada do painel. Tente de novo."};
-  auto ok = body->find("ok");
-  if (ok != body->end() && ok->is_boolean() && ok->get<bool>()) return {*body, ""};
-  auto error = body->find("error");
-  if (error != body->end() && error->is_string() && !error->get<std::string>().empty()) {
-    return {{}, error->get<std::string>()};
+  VoucherReply reply = postVoucherRequest(app, std::move(request));
+  if (!reply.answered) {
+    return {{}, "Sem conexão com o painel. Verifique a internet e tente de novo.", true};
   }
-  return {{}, "Não foi possível usar o voucher."};
+  if (!reply.body) return {{}, "Resposta inesperada do painel. Tente de novo.", true};
+  if (voucherAccepted(reply)) return {*reply.body, "", false};
+  auto error = reply.body->find("error");
+  if (error != reply.body->end() && error->is_string() && !error->get<std::string>().empty()) {
+    return {{}, error->get<std::string>(), false};
+  }
+  return {{}, "Não foi possível usar o voucher.", false};
 }
 
 void refundVoucher(App& app, const std::string& ref) {
-  app.runInBackground([&app, ref] {
-    voucherCall(app, OrderedJson{{"action", "refund"}, {"ref", ref}});  // not retried
-  });
+  queueRefund(app, ref);  // kept until the dashboard acknowledges it
+  app.runInBackground([&app] { deliverRefunds(app); });
 }
 
 http::Response apiVoucherRedeem(App& app, http::Request& req) {
@@ -75,6 +59,9 @@ http::Response apiVoucherRedeem(App& app, http::Request& req) {
   request["amountCents"] = *amount;
   request["ref"] = ref;
   VoucherAnswer answer = voucherCall(app, request);
+  // The dashboard may have taken the amount although no usable answer came: void the
+  // redemption, so the customer keeps the credit whatever happened there.
+  if (answer.outcomeUnknown) refundVoucher(app, ref);
   if (!answer.error.empty()) return writeJSON(200, SortedJson{{"error", answer.error}});
   auto p = std::make_shared<Payment>();
   p->method = "voucher";

@@ -13,6 +13,7 @@
 #include "encoding.h"
 #include "http_client.h"
 #include "print_job.h"
+#include "refunds.h"
 #include "remote_settings.h"
 #include "store_codes.h"
 #include "vendor_service.h"
@@ -139,6 +140,19 @@ std::shared_ptr<SyncTasks> tasksOfLocked(App& app) {
   return tasks;
 }
 
+// Runs one exchange and applies its outcome: the staff panel's error and newer settings.
+void exchangeAndApply(App& app) {
+  std::optional<SyncResult> r = syncOnce(app);
+  if (!r) return;  // no answer: the previous error stays on the staff panel
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    app.syncError = r->err;
+  }
+  if (!r->ok || !r->config) return;
+  // The dashboard learns the merged settings and the version they came from at once.
+  if (applyNewerConfig(app, *r->config, r->configVersion)) (void)syncOnce(app);
+}
+
 }  // namespace
 
 std::optional<SyncResult> syncOnce(App& app) {
@@ -161,15 +175,9 @@ std::optional<SyncResult> syncOnce(App& app) {
 }
 
 void Sync(App& app) {
-  std::optional<SyncResult> r = syncOnce(app);
-  if (!r) return;  // no answer: the previous error stays on the staff panel
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.syncError = r->err;
-  }
-  if (!r->ok || !r->config) return;
-  // The dashboard learns the merged settings and the version they came from at once.
-  if (applyNewerConfig(app, *r->config, r->configVersion)) (void)syncOnce(app);
+  exchangeAndApply(app);
+  // Whatever the exchange met, refunds still owed are tried again with it.
+  deliverRefunds(app);
 }
 
 void startSync(App& app) {

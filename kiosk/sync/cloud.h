@@ -40,7 +40,8 @@ struct SyncResult {
 std::optional<SyncResult> syncOnce(App& app);
 
 // Runs one exchange and applies its outcome: app.syncError, and remote settings newer than
-// the applied version (followed by one more exchange that reports them). Blocks.
+// the applied version (followed by one more exchange that reports them); then sends the
+// voucher refunds still owed. Blocks.
 void Sync(App& app);
 
 // Starts Sync on a task of its own and returns at once (after a print, after staff save the

@@ -69,6 +69,19 @@ DashboardAnswer DashboardAnswer::heldBack() {
   return a;
 }
 
+DashboardAnswer DashboardAnswer::late(std::chrono::milliseconds delay) {
+  DashboardAnswer a;
+  a.afterRules = true;
+  a.keepRulesAnswer = true;
+  a.delay = delay;
+  return a;
+}
+
+DashboardAnswer DashboardAnswer::afterHandling(DashboardAnswer answer) {
+  answer.afterRules = true;
+  return answer;
+}
+
 FakeDashboard::FakeDashboard() {
   http::BindResult bound = http::bindListener("127.0.0.1", 0);
   port_ = bound.listener.port();
@@ -179,9 +192,16 @@ http::Response FakeDashboard::answerSync() {
 }
 
 http::Response FakeDashboard::answerVoucher(const DashboardRequest& req) {
-  if (std::optional<DashboardAnswer> scripted = takeScripted(&voucherAnswers_)) {
-    return send(*scripted);
-  }
+  std::optional<DashboardAnswer> scripted = takeScripted(&voucherAnswers_);
+  if (scripted && !scripted->afterRules) return send(*scripted);
+  http::Response ruled = applyVoucherRules(req);
+  if (!scripted) return ruled;
+  if (!scripted->keepRulesAnswer) return send(*scripted);
+  waitBeforeAnswer(scripted->delay);
+  return ruled;
+}
+
+http::Response FakeDashboard::applyVoucherRules(const DashboardRequest& req) {
   if (!req.json.is_object())
     return jsonResponse(400, {{"ok", false}, {"error", "Pedido inválido."}});
   std::string action = textField(req.json, "action");
@@ -220,9 +240,9 @@ http::Response FakeDashboard::refund(const Json& body) {
     return jsonResponse(401, {{"ok", false}, {"error", "Quiosque não autorizado."}});
   }
   auto it = redemptions_.find(textField(body, "ref"));
-  if (it == redemptions_.end()) {
-    return jsonResponse(404, {{"ok", false}, {"error", "Referência desconhecida."}});
-  }
+  // The kiosk voids redemptions whose answer it never saw: one that never arrived here is
+  // simply done.
+  if (it == redemptions_.end()) return jsonResponse(200, {{"ok", true}});
   // A repeated refund of the same reference gives nothing back twice.
   if (!it->second.refunded) balances_[it->second.code] += it->second.cents;
   it->second.refunded = true;
@@ -237,11 +257,17 @@ std::optional<DashboardAnswer> FakeDashboard::takeScripted(std::deque<DashboardA
   return a;
 }
 
+void FakeDashboard::waitBeforeAnswer(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, delay, [this] { return closing_; });
+}
+
 http::Response FakeDashboard::send(const DashboardAnswer& answer) {
   if (answer.held) {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [this] { return closing_; });
   }
+  waitBeforeAnswer(answer.delay);
   http::Response res;
   res.status = answer.status;
   res.setHeader("Content-Type", answer.contentType);

@@ -44,6 +44,11 @@ struct DashboardAnswer {
   std::string body = "{\"ok\":true}\n";
   std::string contentType = "application/json";
   bool held = false;  // held until the fake ends: the client's time limit passes first
+  // Voucher requests only: the request is first handled by the balance rules (a redemption
+  // takes its amount), then this answer goes out instead of theirs.
+  bool afterRules = false;
+  bool keepRulesAnswer = false;        // with afterRules: the rules' own answer goes out
+  std::chrono::milliseconds delay{0};  // waited before answering; cut short when the fake ends
 
   // Returns `status` with `body` as compact JSON.
   static DashboardAnswer json(int status, const nlohmann::ordered_json& body);
@@ -54,6 +59,11 @@ struct DashboardAnswer {
                                     std::optional<nlohmann::ordered_json> version);
   // Returns an answer that never comes while the client waits.
   static DashboardAnswer heldBack();
+  // Returns the balance rules' own answer to a voucher request, sent `delay` late: the
+  // dashboard has acted by then, whether or not the kiosk still waits.
+  static DashboardAnswer late(std::chrono::milliseconds delay);
+  // Returns `answer` sent after the balance rules handled the voucher request.
+  static DashboardAnswer afterHandling(DashboardAnswer answer);
 };
 
 class FakeDashboard {
@@ -79,7 +89,9 @@ class FakeDashboard {
   void setVoucherBalance(const std::string& code, std::int64_t cents);
   // Returns the balance of voucher `code`, or nullopt when it is unknown.
   std::optional<std::int64_t> voucherBalance(const std::string& code) const;
-  // Queues the answer of the next voucher request, instead of the balance rules.
+  // Queues the answer of the next voucher request, instead of the balance rules (or after
+  // them, see DashboardAnswer::afterRules). A refund of a reference never redeemed changes
+  // nothing and is acknowledged; a repeated one gives back once.
   void queueVoucherAnswer(DashboardAnswer answer);
   // Refuses requests (HTTP 401 with "error") whose "storeCode" or "secret" differ from these.
   void requireIdentity(std::string storeCode, std::string secret);
@@ -110,6 +122,8 @@ class FakeDashboard {
   http::Response refund(const nlohmann::ordered_json& body);
   std::optional<DashboardAnswer> takeScripted(std::deque<DashboardAnswer>* queue);
   http::Response send(const DashboardAnswer& answer);
+  http::Response applyVoucherRules(const DashboardRequest& req);
+  void waitBeforeAnswer(std::chrono::milliseconds delay);
   void countAnswered(const std::string& path);
 
   mutable std::mutex mu_;

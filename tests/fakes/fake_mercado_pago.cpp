@@ -247,6 +247,10 @@ void FakeMercadoPago::failNext(MpFault fault, int times) {
     case MpFault::Stall:
       script.stall = true;
       break;
+    case MpFault::LostAnswer:
+      script.stall = true;
+      script.handleFirst = true;
+      break;
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (int i = 0; i < times; ++i) scripts_.push_back(script);
@@ -368,6 +372,7 @@ http::Response FakeMercadoPago::serve(http::Request& req) {
     }
   }
   if (scripted && script.stall) {
+    if (script.handleFirst) (void)route(seen);
     stallUntilClosed();
     return answer(504, "", "text/plain");
   }
@@ -529,9 +534,14 @@ http::Response FakeMercadoPago::createOrder(const MpRequest& req) {
     return ordersError(400, "invalid_request", "The request body is invalid.");
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // Mercado Pago answers a repeated idempotency key with the order it made the first time.
+  auto again = orderKeys_.find(key);
+  if (again != orderKeys_.end())
+    return jsonAnswer(201, orderJson(again->second, orders_[again->second]));
   char id[40];
   std::snprintf(id, sizeof id, "ORD01JQ4S4KY8HWQ6NA5PXB6%04d", nextOrder_++);
   orders_[id] = FakeOrder{"created", body, false};
+  orderKeys_[key] = id;
   return jsonAnswer(201, orderJson(id, orders_[id]));
 }
 

@@ -44,6 +44,8 @@ enum class MpFault {
   BadRequestErrors,   // 400 {"errors": [{"code": ..., "message": kFakeErrorsRefusal}]}
   ServerErrorHtml,    // 500 with an HTML page
   Stall,              // no answer until the fake is closed: the client runs into its limit
+  LostAnswer,         // handled as usual (a payment or order is made), then no answer until the
+                      // fake is closed: Mercado Pago acted, the client never learns it
 };
 
 // The "message" of BadRequestMessage and the first error's "message" of BadRequestErrors.
@@ -127,6 +129,7 @@ class FakeMercadoPago {
     std::string body;
     std::string contentType;
     bool stall = false;
+    bool handleFirst = false;  // with stall: the request is handled before the stall
   };
 
   http::Response serve(http::Request& req);
@@ -150,6 +153,7 @@ class FakeMercadoPago {
   std::map<std::int64_t, FakePayment> payments_;
   std::map<std::string, std::int64_t> paymentKeys_;  // idempotency key -> payment id
   std::map<std::string, FakeOrder> orders_;
+  std::map<std::string, std::string> orderKeys_;  // idempotency key -> order id
   std::int64_t nextPayment_ = 1319283745;
   int nextOrder_ = 1;
   OrderedJson terminals_;

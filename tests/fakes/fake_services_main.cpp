@@ -1,6 +1,6 @@
 // Runs the fake outside services (Mercado Pago, vendor dashboard, relay) on loopback for the
 // browser and end-to-end tests, and with --kiosk a kiosk service in this process pointed at
-// them. Usage: fake_services [--kiosk] [--data DIR] [--settings JSON]
+// them. Usage: fake_services [--kiosk] [--data DIR] [--settings JSON] [--port N]
 //
 // Once serving it prints one JSON line:
 //   {"mp": <Mercado Pago base, ending in "/">, "dashboard": <base>, "relay": <base>}
@@ -335,12 +335,13 @@ Reply mpFailNext(Context& c, const OrderedJson& cmd) {
       {"BadRequestErrors", test::MpFault::BadRequestErrors},
       {"ServerErrorHtml", test::MpFault::ServerErrorHtml},
       {"Stall", test::MpFault::Stall},
+      {"LostAnswer", test::MpFault::LostAnswer},
   };
   auto fault = kFaults.find(textArg(cmd, "fault"));
   if (fault == kFaults.end()) {
     return refuse(
-        "\"fault\" must be Unauthorized, BadRequestMessage, BadRequestErrors, ServerErrorHtml or "
-        "Stall");
+        "\"fault\" must be Unauthorized, BadRequestMessage, BadRequestErrors, ServerErrorHtml, "
+        "Stall or LostAnswer");
   }
   c.mp.failNext(fault->second, int(intArg(cmd, "times").value_or(1)));
   return {};
@@ -397,6 +398,19 @@ Reply dashboardAnswerSync(Context& c, const OrderedJson& cmd) {
   c.dashboard.queueSyncAnswer(
       test::DashboardAnswer::json(int(intArg(cmd, "status").value_or(200)),
                                   body == cmd.end() ? OrderedJson{{"ok", true}} : *body));
+  return {};
+}
+
+// {"status", "body", "afterRules", "keepRulesAnswer", "delayMs"}: the next voucher answer.
+Reply dashboardAnswerVoucher(Context& c, const OrderedJson& cmd) {
+  auto body = cmd.find("body");
+  test::DashboardAnswer a =
+      test::DashboardAnswer::json(int(intArg(cmd, "status").value_or(200)),
+                                  body == cmd.end() ? OrderedJson{{"ok", true}} : *body);
+  a.afterRules = cmd.value("afterRules", false);
+  a.keepRulesAnswer = cmd.value("keepRulesAnswer", false);
+  a.delay = std::chrono::milliseconds(intArg(cmd, "delayMs").value_or(0));
+  c.dashboard.queueVoucherAnswer(a);
   return {};
 }
 
@@ -485,6 +499,7 @@ const std::map<std::string, Handler> kCommands = {
     {"dashboard.requests", dashboardRequests},
     {"dashboard.failSync", dashboardFailSync},
     {"dashboard.answerSync", dashboardAnswerSync},
+    {"dashboard.answerVoucher", dashboardAnswerVoucher},
     {"dashboard.waitAnswered", dashboardWaitAnswered},
     // relay
     {"relay.addFile", relayAddFile},
@@ -505,7 +520,8 @@ OrderedJson run(Context& c, const std::string& line) {
 }
 
 // Starts the kiosk service against the fakes of `c`. Returns "" or why it did not start.
-std::string startKiosk(Context& c, std::string dataDir, const std::string& settingsText) {
+std::string startKiosk(Context& c, std::string dataDir, const std::string& settingsText,
+                       std::uint16_t port) {
   auto kiosk = std::make_unique<Kiosk>();
   kiosk->ownDataDir = dataDir.empty();
   if (kiosk->ownDataDir) {
@@ -523,7 +539,7 @@ std::string startKiosk(Context& c, std::string dataDir, const std::string& setti
 
   tamsel::ServiceOptions options;
   options.dataDir = dataDir;
-  options.port = 0;
+  options.port = port;
   options.startBrowser = false;
   options.startSync = false;
   auto started = tamsel::KioskService::start(options);
@@ -569,6 +585,7 @@ int main(int argc, char** argv) {
   bool withKiosk = false;
   std::string dataDir;
   std::string settingsText;
+  std::uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--kiosk") {
@@ -577,8 +594,10 @@ int main(int argc, char** argv) {
       dataDir = argv[++i];
     } else if (arg == "--settings" && i + 1 < argc) {
       settingsText = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      port = std::uint16_t(std::atoi(argv[++i]));
     } else {
-      return fail("usage: fake_services [--kiosk] [--data DIR] [--settings JSON]");
+      return fail("usage: fake_services [--kiosk] [--data DIR] [--settings JSON] [--port N]");
     }
   }
   std::signal(SIGPIPE, SIG_IGN);  // a vanished reader must not kill us before the clean-up
@@ -588,7 +607,7 @@ int main(int argc, char** argv) {
 
   Context c;
   if (withKiosk) {
-    std::string error = startKiosk(c, dataDir, settingsText);
+    std::string error = startKiosk(c, dataDir, settingsText, port);
     if (!error.empty()) return fail(error);
   }
 

@@ -8,10 +8,11 @@ const STOP_WAIT_MS = 20000;
 
 // Starts fake_services. `kiosk`: also run a kiosk service (port chosen by the system, no
 // browser, no sync loop); `settings`: kiosk settings by their JSON keys, applied at start;
-// `dataDir`: the kiosk's data folder (default: a temporary one, removed at the end).
+// `dataDir`: the kiosk's data folder (default: a temporary one, removed at the end); `port`:
+// the kiosk's port (default: one the system chooses), to start a kiosk again where a page is.
 // Resolves with the addresses ("mp", "dashboard", "relay"; with a kiosk "api", "key",
 // "jobsDir", "dataDir"), `command` and the convenience methods below.
-export async function startServices({ kiosk = false, settings = null, dataDir = null } = {}) {
+export async function startServices({ kiosk = false, settings = null, dataDir = null, port = 0 } = {}) {
   const program = process.env.TAMSEL_FAKE_SERVICES;
   if (!program) {
     throw new Error('TAMSEL_FAKE_SERVICES is not set: run these tests through ctest, or point it at the built fake_services');
@@ -22,6 +23,7 @@ export async function startServices({ kiosk = false, settings = null, dataDir = 
   if (kiosk) args.push('--kiosk');
   if (dataDir) args.push('--data', dataDir);
   if (settings) args.push('--settings', JSON.stringify(settings));
+  if (port) args.push('--port', String(port));
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = new LineReader(child, 'fake_services');
   const info = JSON.parse(await lines.next());
@@ -80,6 +82,9 @@ export async function startServices({ kiosk = false, settings = null, dataDir = 
 
     // Dashboard.
     setVoucher: (code, cents) => command({ cmd: 'dashboard.setVoucher', code, cents }),
+    // The next voucher answer: the dashboard acts on the request, then answers `delayMs` late.
+    answerVoucherLate: (delayMs) =>
+      command({ cmd: 'dashboard.answerVoucher', afterRules: true, keepRulesAnswer: true, delayMs }),
     voucherBalance: async (code) => (await command({ cmd: 'dashboard.voucherBalance', code })).cents,
     dashboardRequests: async (path) => (await command({ cmd: 'dashboard.requests', path })).requests,
     syncBodies: async () =>

@@ -112,6 +112,7 @@ TEST_F(StoreTest, ReopeningAFullStateRewritesItByteForByte) {
   EXPECT_EQ(s.Queue[1].PixPaymentID, "");
   EXPECT_EQ(s.Printer, "HP \"Laser\" $1");
   EXPECT_EQ(store->storeID(), std::string("\x01\x02\x03\x04\x05"));
+  EXPECT_EQ(s.PendingRefunds, std::vector<std::string>{"0b1f4e2a-6c3d-4f5e-8a7b-9c0d1e2f3a4b"});
 }
 
 TEST_F(StoreTest, KeepsIdentityAcrossReopens) {

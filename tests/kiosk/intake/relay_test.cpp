@@ -537,6 +537,50 @@ TEST_F(RelayTest, ADownloadAndAPhoneUploadNeverBothTakeTheLastPlace) {
   EXPECT_EQ(items()[0].Name, "a");
 }
 
+// The moment a reset ends the visit between the poller's last test of the stop signal and the
+// adding of its item: the session is no longer the open one, its stop signal not yet raised.
+TEST_F(RelayTest, AFileArrivingAfterTheVisitEndedIsDroppedNotAdded) {
+  FakeFile slow = fakeFile("f1", "foto.jpg", test::kTinyJpeg, "image/jpeg");
+  slow.shape = BodyShape::held;
+  fake.addFile(slow);
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(waitUntil([&] { return downloads(*session, "f1") == 1; }));
+  std::shared_ptr<RelayUpload> taken;
+  {
+    std::lock_guard<std::mutex> lock(app().mu);
+    taken.swap(app().relay);
+    app().items.clear();
+  }
+  fake.releaseHeldBodies();
+  ASSERT_TRUE(waitUntil([&] { return deletedOnRelay(*session, "f1"); }));
+  session->raiseStop();
+  ASSERT_TRUE(session->waitForPollerEnd(5000ms));
+  EXPECT_TRUE(waitLogged("foto.jpg", "atendimento encerrado"));
+  EXPECT_EQ(items().size(), 0u);
+  EXPECT_EQ(storedFiles().size(), 0u);
+}
+
+// Resets racing downloads that finish at the same time: whatever the order, nothing of a visit
+// outlives its reset.
+TEST_F(RelayTest, NoFileOutlivesAResetThatRacesItsDownload) {
+  for (int round = 0; round < 25; ++round) {
+    FakeFile file =
+        fakeFile("r" + std::to_string(round), "foto.jpg", test::kTinyJpeg, "image/jpeg");
+    file.shape = BodyShape::held;
+    fake.addFile(file);
+    auto session = open();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitUntil([&] { return downloads(*session, file.pathname) == 1; }));
+    std::thread release([&] { fake.releaseHeldBodies(); });
+    EXPECT_EQ(call("/api/reset", "{}").status, 200);
+    release.join();
+    ASSERT_TRUE(session->waitForPollerEnd(5000ms)) << "round " << round;
+    EXPECT_EQ(items().size(), 0u) << "round " << round;
+    EXPECT_EQ(storedFiles().size(), 0u) << "round " << round;
+  }
+}
+
 TEST_F(RelayTest, TheSecretNeverReachesADiskFile) {
   const std::string secret = "segredo-que-nunca-vai-ao-disco";
   fake.addSession({"c1", secret, "https://relay.example/s/c1"});

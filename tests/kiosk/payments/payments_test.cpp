@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "encoding.h"
 #include "fakes/fake_mercado_pago.h"
 #include "mercado_pago.h"
+#include "print_jobs.h"
 #include "support/kiosk_fixture.h"
 #include "support/upload_client.h"
 #include "token.h"
@@ -233,6 +237,119 @@ TEST_F(PaymentsTest, CardOrderExpiresOrIsPaidOnCancel) {
   clock += std::chrono::seconds(301);
   EXPECT_EQ(status("/api/pay/status", second), "approved");
   EXPECT_TRUE(isPaid(second));
+}
+
+// A kiosk whose screen gave up on a PIX charge while Mercado Pago would not take the cancel.
+class AbandonedPixTest : public PaymentsTest {
+ protected:
+  void SetUp() override {
+    PaymentsTest::SetUp();
+    setPixCancelRetryForTests(std::chrono::milliseconds(100));
+    configure(150, "loja@example.com", "", true);
+    // The retries read the clock on their own thread: it moves atomically here.
+    app().monotonicNow = [this] { return start + std::chrono::milliseconds(offsetMs.load()); };
+  }
+  void TearDown() override {
+    PaymentsTest::TearDown();  // stops the retries before the fake goes
+    setPixCancelRetryForTests(std::chrono::seconds(15));
+  }
+  // Opens a charge of 2 pages × 1 copy and lets the screen give up on it while the status
+  // read, the cancel and the read after it all fail. Returns the charge id.
+  std::string giveUpWhileTheProviderFails(const std::string& route) {
+    std::string id = post("/api/checkout", R"({"pages":2,"copies":1})")["id"];
+    offsetMs += 301000;
+    mp.failNext(test::MpFault::ServerErrorHtml, 3);  // status read, cancel, read after it
+    EXPECT_EQ(status(route, id), route == "/api/pay/status" ? "expired" : "cancelled");
+    return id;
+  }
+  static bool waitUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offsetMs{0};
+};
+
+TEST_F(AbandonedPixTest, AFailedCancelIsTriedAgainUntilTheChargeIsCancelled) {
+  for (const char* route : {"/api/pay/status", "/api/pay/cancel"}) {
+    std::string id = giveUpWhileTheProviderFails(route);
+    std::int64_t charge = std::stoll(id);
+    EXPECT_TRUE(waitUntil([&] { return mp.payment(charge).status == "cancelled"; })) << route;
+    EXPECT_GE(requestsTo("PUT", "/v1/payments/" + id), 2u) << route;
+    EXPECT_TRUE(app().store.Read().Queue.empty()) << route;
+  }
+}
+
+TEST_F(AbandonedPixTest, AnApprovalAfterTheScreenGaveUpIsRecordedAsAnUnprintedJob) {
+  std::string id = giveUpWhileTheProviderFails("/api/pay/status");
+  mp.approvePayment(std::stoll(id));
+  ASSERT_TRUE(waitUntil([&] { return !app().store.Read().Queue.empty(); }));
+  OrderedJson job = printJobToJSON(app().store.Read().Queue.back());
+  EXPECT_EQ(job["success"], false);
+  EXPECT_EQ(job["amountCents"], 300);
+  EXPECT_EQ(job["paymentMethod"], "pix");
+  EXPECT_EQ(job["paymentId"], id);
+  EXPECT_EQ(job["pixPaymentId"], id);
+  EXPECT_EQ(job["pages"], 2);
+  EXPECT_TRUE(isPaid(id));
+  EXPECT_NE(test::readFile(data.file("tamsel.log")).find(id), std::string::npos);
+  // Consumed: a print report naming it afterwards takes no money again.
+  post("/api/print/done", R"({"success":true,"pages":2,"copies":1,"paymentId":")" + id + R"("})");
+  EXPECT_EQ(app().store.Read().Queue.back().AmountCents, 0);
+}
+
+TEST_F(AbandonedPixTest, TriesEndWithTheChargesOwnExpiry) {
+  std::string id = giveUpWhileTheProviderFails("/api/pay/status");
+  mp.failNext(test::MpFault::ServerErrorHtml, 1000);
+  ASSERT_TRUE(waitUntil([&] { return requestsTo("PUT", "/v1/payments/" + id) >= 2; }));
+  offsetMs += 30 * 60 * 1000;  // Mercado Pago has let the charge expire by now
+  // Tries go out every 100 ms while they last: one second without any means they ended.
+  bool quiet = false;
+  for (int i = 0; i < 30 && !quiet; ++i) {
+    std::size_t before = mp.requests().size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    quiet = mp.requests().size() == before;
+  }
+  EXPECT_TRUE(quiet) << "the tries went on past the charge's expiry";
+}
+
+TEST_F(PaymentsTest, ACardOrderWhoseCreationGotNoAnswerIsMadeOnceOnRetry) {
+  configure(150, "", "TERMINAL-1", true);
+  setMercadoPagoTimeoutForTests(std::chrono::milliseconds(500));
+  mp.failNext(test::MpFault::LostAnswer);
+  const std::string order = R"({"pages":2,"copies":1,"method":"card"})";
+  OrderedJson lost = post("/api/checkout", order);
+  EXPECT_EQ(lost["action"], "payError") << lost.dump();
+  setMercadoPagoTimeoutForTests(std::chrono::seconds(10));
+  OrderedJson retried = post("/api/checkout", order);
+  ASSERT_EQ(retried["action"], "card") << retried.dump();
+  EXPECT_EQ(mp.orders().size(), 1u) << "the retry found the order made the first time";
+  std::vector<test::MpRequest> creations;
+  for (const auto& r : mp.requests())
+    if (r.method == "POST" && r.path == "/v1/orders") creations.push_back(r);
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(creations[0].header("X-Idempotency-Key"), creations[1].header("X-Idempotency-Key"));
+  EXPECT_EQ(creations[0].json()["external_reference"], creations[1].json()["external_reference"]);
+
+  // A different order, or any order after a reset, is a new one.
+  OrderedJson other = post("/api/checkout", R"({"pages":2,"copies":2,"method":"card"})");
+  EXPECT_EQ(other["action"], "card");
+  EXPECT_EQ(mp.orders().size(), 2u);
+  mp.failNext(test::MpFault::LostAnswer);
+  setMercadoPagoTimeoutForTests(std::chrono::milliseconds(500));
+  post("/api/checkout", order);
+  setMercadoPagoTimeoutForTests(std::chrono::seconds(10));
+  post("/api/reset");
+  ASSERT_EQ(
+      test::postFile(url("/api/local/add"), "doc.pdf", "application/pdf", test::kTinyPdf, app().key)
+          .status,
+      200);
+  EXPECT_EQ(post("/api/checkout", order)["action"], "card");
+  EXPECT_EQ(mp.orders().size(), 4u);
 }
 
 TEST_F(PaymentsTest, RefusedPaymentsFailWithoutCancel) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include "cloud.h"
 #include "fakes/fake_dashboard.h"
 #include "payments.h"
 #include "support/kiosk_fixture.h"
@@ -13,6 +16,16 @@ namespace tamsel {
 namespace {
 
 using test::FakeDashboard;
+
+// Polls `done` every 10 ms until it holds or 30 s pass. Returns whether it held.
+bool waitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Jobs go to a fake dashboard, so the sync each report starts has somewhere to go.
 class PrintJobsTest : public test::KioskFixture {
@@ -106,6 +119,78 @@ TEST_F(PrintJobsTest, FailedVoucherPrintIsRefunded) {
   EXPECT_EQ(refunds[0].json["ref"], "6fa459ea-ee8a-4ca4-894e-db77e160355e");
   EXPECT_FALSE(refunds[0].json.contains("code"));
   EXPECT_FALSE(refunds[0].json.contains("amountCents"));
+}
+
+TEST_F(PrintJobsTest, AVoucherIsGivenBackOnceHoweverManyFailedReportsNameIt) {
+  const std::string ref = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  const std::string failed =
+      R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":")" + ref + R"("})";
+  auto p = paid("voucher", ref, 450);
+  for (int i = 0; i < 4; ++i) report(failed);
+  // Consumed by a print first: a failed report afterwards gives nothing back.
+  auto used = paid("voucher", "used-voucher-ref", 300);
+  report(R"({"success":true,"items":1,"pages":2,"copies":1,"paymentId":"used-voucher-ref"})");
+  report(R"({"success":false,"items":1,"pages":2,"copies":1,"paymentId":"used-voucher-ref"})");
+  app().waitForBackgroundTasks();
+  Sync(app());  // a later sync finds nothing owed either
+  auto refunds = dashboard.requests(test::kVoucherPath);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].json["ref"], ref);
+  EXPECT_TRUE(isDone(p));
+  EXPECT_TRUE(isDone(used));
+  EXPECT_TRUE(app().store.Read().PendingRefunds.empty());
+}
+
+TEST_F(PrintJobsTest, ARefundThatGotNoAnswerIsKeptAndSentWithTheNextSync) {
+  const std::string ref = "0b1f4e2a-6c3d-4f5e-8a7b-9c0d1e2f3a4b";
+  paid("voucher", ref, 450);
+  {
+    test::RawDashboard hangsUp("");
+    setDashboardBaseForTests(hangsUp.baseURL());
+    report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":")" + ref + R"("})");
+    app().waitForBackgroundTasks();
+    EXPECT_GE(hangsUp.requestCount(), 1u);
+  }
+  EXPECT_EQ(app().store.Read().PendingRefunds, std::vector<std::string>{ref});
+  EXPECT_NE(test::readFile(data.file("state.json")).find("\"pendingRefunds\""), std::string::npos);
+
+  setDashboardBaseForTests(dashboard.baseURL());
+  Sync(app());
+  auto refunds = dashboard.requests(test::kVoucherPath);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].json["action"], "refund");
+  EXPECT_EQ(refunds[0].json["ref"], ref);
+  EXPECT_TRUE(app().store.Read().PendingRefunds.empty());
+  EXPECT_EQ(test::readFile(data.file("state.json")).find("pendingRefunds"), std::string::npos);
+  Sync(app());
+  EXPECT_EQ(dashboard.requests(test::kVoucherPath).size(), 1u) << "acknowledged: never again";
+}
+
+TEST_F(PrintJobsTest, ARefundOwedAtARestartIsSentAtStart) {
+  const std::string ref = "9d2c7e1b-3a4f-4b6c-8d7e-1f2a3b4c5d6e";
+  paid("voucher", ref, 450);
+  {
+    test::RawDashboard hangsUp("");
+    setDashboardBaseForTests(hangsUp.baseURL());
+    report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":")" + ref + R"("})");
+    app().waitForBackgroundTasks();
+    service->stop();
+    service.reset();
+  }
+  setDashboardBaseForTests(dashboard.baseURL());
+  ServiceOptions options;
+  options.dataDir = data.path();
+  options.port = 0;
+  options.startBrowser = false;
+  options.startSync = true;  // as the kiosk starts: a sync at once
+  auto started = KioskService::start(options);
+  ASSERT_TRUE(started.service) << started.error;
+  service = std::move(started.service);
+  ASSERT_TRUE(dashboard.waitForAnswered(test::kVoucherPath, 1));
+  auto refunds = dashboard.requests(test::kVoucherPath);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].json["ref"], ref);
+  EXPECT_TRUE(waitUntil([&] { return app().store.Read().PendingRefunds.empty(); }));
 }
 
 TEST_F(PrintJobsTest, FreePrintAndGarbageReports) {
