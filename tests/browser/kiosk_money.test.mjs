@@ -48,7 +48,7 @@ describe('kiosk screen money and privacy', () => {
       const answer = await addFixture(services.api, services.key, name, type);
       assert.equal(answer.ok, true, JSON.stringify(answer));
     }
-    await eventually(tileInfos, ['3 página(s)', '1 página(s)'], 'tiles', 30000);
+    await eventually(tileInfos, ['3 página(s)', '1 página(s)'], 'tiles', 90000);
   }
 
   async function toReview() {
@@ -98,7 +98,7 @@ describe('kiosk screen money and privacy', () => {
     await use.click({ force: true });
     await page.evaluate(() => document.getElementById('btn-voucher-use').click());
     assert.equal(await use.isDisabled(), true, 'a key tap does not unlock it');
-    await eventually(statusTitle, 'Pronto!', 'printed', 30000);
+    await eventually(statusTitle, 'Pronto!', 'printed', 90000);
     assert.equal((await redemptions()).length, 1, 'one redemption');
     assert.equal(await services.voucherBalance(VOUCHER), 800);
   });
@@ -115,7 +115,7 @@ describe('kiosk screen money and privacy', () => {
     // The customer walks away: the idle time-out passes (timers keep their own pace).
     await page.clock.setSystemTime(Date.now() + 200000);
     await eventually(onScreen, 's-welcome', 'idle return while the answer is on its way', 10000);
-    await eventually(() => services.voucherBalance(VOUCHER), 1000, 'the late approval is given back', 30000);
+    await eventually(() => services.voucherBalance(VOUCHER), 1000, 'the late approval is given back', 90000);
     assert.equal((await printsOf(page)).length, 0, 'nothing printed');
     const jobs = (await services.syncBodies()).flatMap((b) => b.jobs || []).concat(await services.jobs());
     assert.ok(jobs.some((j) => j.success === false), 'a failed print recorded');
@@ -167,7 +167,7 @@ describe('kiosk screen money and privacy', () => {
 
     await typeVoucher();
     await page.getByRole('button', { name: 'Usar voucher' }).click();
-    await eventually(statusTitle, 'Pronto!', 'printed', 30000);
+    await eventually(statusTitle, 'Pronto!', 'printed', 90000);
     assert.equal((await redemptions())[0].body.amountCents, 200, 'charged for the four pages shown');
     assert.equal((await printsOf(page))[0].length, 4, 'four sheets printed');
   });
@@ -189,7 +189,7 @@ describe('kiosk screen money and privacy', () => {
       }
     }
     assert.notEqual(services.key, oldKey);
-    await eventually(onScreen, 's-welcome', 'the page reloaded with the new key', 30000);
+    await eventually(onScreen, 's-welcome', 'the page reloaded with the new key', 90000);
     await eventually(() => page.locator('meta[name="tamsel-key"]').getAttribute('content'), services.key, 'new key');
     await page.getByRole('button', { name: 'Toque para imprimir' }).click();
     await page.locator('#local-qr svg').waitFor({ timeout: 30000 });

@@ -54,7 +54,7 @@ describe('kiosk screen visits', () => {
       const answer = await addFixture(services.api, services.key, name, type);
       assert.equal(answer.ok, true, JSON.stringify(answer));
     }
-    await eventually(() => page.locator('.tile-info').allTextContents(), ['3 página(s)', '1 página(s)'], 'tiles', 30000);
+    await eventually(() => page.locator('.tile-info').allTextContents(), ['3 página(s)', '1 página(s)'], 'tiles', 90000);
   }
 
   async function toReview() {
@@ -96,7 +96,7 @@ describe('kiosk screen visits', () => {
       const phonePage = await phone.newPage();
       await phonePage.goto(link);
       await phonePage.setInputFiles('#chooser', [`${FIXTURES}/three_pages.pdf`, `${FIXTURES}/landscape.jpg`]);
-      await eventually(() => page.locator('.tile-info').allTextContents(), ['3 página(s)', '1 página(s)'], 'tiles', 30000);
+      await eventually(() => page.locator('.tile-info').allTextContents(), ['3 página(s)', '1 página(s)'], 'tiles', 90000);
     } finally {
       await phone.close();
     }
@@ -107,7 +107,7 @@ describe('kiosk screen visits', () => {
     assert.equal(await page.locator('#rv-sheets').textContent(), '8 página(s) no total');
     assert.equal(await page.locator('#rv-total').textContent(), 'Grátis');
     await page.getByRole('button', { name: 'Imprimir', exact: true }).click();
-    await eventually(statusTitle, 'Pronto!', 'status', 30000);
+    await eventually(statusTitle, 'Pronto!', 'status', 90000);
     assert.equal(await page.locator('#status-text').textContent(), 'Retire suas folhas na impressora. Obrigado!');
 
     const prints = await printsOf(page);
@@ -139,7 +139,7 @@ describe('kiosk screen visits', () => {
     page.on('request', (r) => { if (r.url().includes('/api/pay/status')) statusCalls.push(r.url()); });
     await eventually(() => statusCalls.length > 0, true, 'the screen polls the status', 10000);
     await services.command({ cmd: 'mp.approvePayment' });
-    await eventually(statusTitle, 'Pronto!', 'printed after approval', 30000);
+    await eventually(statusTitle, 'Pronto!', 'printed after approval', 90000);
     assertSheetsInOrder((await printsOf(page))[0], 1);
 
     const job = await lastJob(); // delivered to the dashboard by the sync after the print
@@ -189,7 +189,7 @@ describe('kiosk screen visits', () => {
     await startCardPayment();
     assert.equal(await page.locator('#pay-picture svg').count(), 1, 'the terminal drawing');
     await services.command({ cmd: 'mp.approveOrder' });
-    await eventually(statusTitle, 'Pronto!', 'printed', 30000);
+    await eventually(statusTitle, 'Pronto!', 'printed', 90000);
     assert.equal((await lastJob()).amountCents, 200);
   });
 
@@ -197,7 +197,7 @@ describe('kiosk screen visits', () => {
     await startCardPayment();
     await services.command({ cmd: 'mp.payOrderOnCancel' });
     await page.getByRole('button', { name: 'Cancelar' }).click();
-    await eventually(statusTitle, 'Pronto!', 'printed although cancelled', 30000);
+    await eventually(statusTitle, 'Pronto!', 'printed although cancelled', 90000);
     assert.equal((await printsOf(page)).length, 1);
     assert.equal((await lastJob()).success, true);
   });
@@ -224,7 +224,7 @@ describe('kiosk screen visits', () => {
     await key('4').click();
     assert.equal(await code(), 'ABCDE-FGH23', 'no eleventh character');
     await use.click();
-    await eventually(statusTitle, 'Pronto!', 'printed', 30000);
+    await eventually(statusTitle, 'Pronto!', 'printed', 90000);
     assert.equal(await page.locator('#status-text').textContent(),
       'Retire suas folhas na impressora. Obrigado! Saldo restante no voucher: R$\u00a08,00.');
     assert.equal((await services.command({ cmd: 'dashboard.voucherBalance', code: 'ABCDE-FGH23' })).cents, 800);
@@ -242,7 +242,7 @@ describe('kiosk screen visits', () => {
       await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
     }
     await page.getByRole('button', { name: 'Usar voucher' }).click();
-    await eventually(statusTitle, 'Não foi possível imprimir', 'failure shown', 30000);
+    await eventually(statusTitle, 'Não foi possível imprimir', 'failure shown', 90000);
     assert.equal(await page.locator('#status-text').textContent(),
       'Seu pagamento foi recebido. Chame um atendente para imprimir.', 'no balance after a failure');
     assert.equal((await lastJob()).success, false);

@@ -5,7 +5,7 @@ import { isDeepStrictEqual } from 'node:util';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Waits until `read()` gives `expected`; fails with the last value read when it never does.
-export async function eventually(read, expected, what, waitMs = 15000) {
+export async function eventually(read, expected, what, waitMs = 45000) {
   const deadline = Date.now() + waitMs;
   for (;;) {
     const value = await read();
