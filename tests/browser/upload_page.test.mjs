@@ -206,8 +206,8 @@ describe('phone upload page', () => {
     assert.equal(await page.title(), 'Link expirado');
     assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Este link expirou');
     assert.equal(await page.locator('p').textContent(),
-      'Toque em Do celular na tela do quiosque e leia o QR Code de novo.');
-    assert.equal(await styleOf(page.getByText('Do celular', { exact: true }), 'font-weight'), '700');
+      'Toque em Toque para imprimir na tela do quiosque e leia o QR Code de novo.');
+    assert.equal(await styleOf(page.getByText('Toque para imprimir', { exact: true }), 'font-weight'), '700');
     assert.equal(await page.locator('html').getAttribute('lang'), 'pt-BR');
     assert.deepEqual(await kiosk.items(), []);
   });
