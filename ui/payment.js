@@ -4,7 +4,7 @@ import { api, apiOr } from './api.js';
 import { money } from './money.js';
 import { printNow } from './printing.js';
 import { renderReview } from './review.js';
-import { S, pageCount, totalCents } from './state.js';
+import { S, pageCount, setting, totalCents } from './state.js';
 import { $, show, showText } from './shell.js';
 import { finishLater, status } from './status.js';
 
