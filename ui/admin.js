@@ -62,7 +62,13 @@ function renderDots() {
     dots.push(dot);
   }
   $('pin-dots').replaceChildren(...dots);
-  $('pin-dots').setAttribute('aria-label', `${pinBuffer.length} número(s) digitado(s)`);
+  $('pin-dots').setAttribute('aria-label', digitsLabel(pinBuffer.length));
+}
+
+// Returns what the dots say to a screen reader: how many digits are typed, never which.
+function digitsLabel(count) {
+  if (count === 0) return 'Nenhum número digitado';
+  return count === 1 ? '1 número digitado' : `${count} números digitados`;
 }
 
 // Builds the 12 keys of the keypad, three to a row.

@@ -153,7 +153,7 @@ function makeTile(item, onRemove) {
   const info = meta?.error || (meta?.pages > 0 ? `${meta.pages} página(s)` : 'Lendo…');
   const remove = textElement('button', 'tile-remove', '×');
   remove.type = 'button';
-  remove.setAttribute('aria-label', 'Remover');
+  remove.setAttribute('aria-label', `Remover ${item.name}`);
   remove.addEventListener('click', () => onRemove(item));
   tile.append(thumb, textElement('div', 'tile-name', item.name),
     textElement('div', meta?.error ? 'tile-info error' : 'tile-info', info), remove);

@@ -74,6 +74,13 @@ http::ServerOptions phoneServerOptions() {
   return options;
 }
 
+// Returns `path` with its "{token}" replaced by `token`.
+std::string withToken(std::string path, const std::string& token) {
+  size_t at = path.find("{token}");
+  if (at != std::string::npos) path.replace(at, 7, token);
+  return path;
+}
+
 }  // namespace
 
 bool isPrivateIPv4(const std::array<std::uint8_t, 4>& a) {
@@ -90,15 +97,23 @@ std::string localIPv4() {
   return "";
 }
 
+const std::vector<PhoneRoute>& phoneUploadRoutes() {
+  static const std::vector<PhoneRoute> routes = {
+      {"GET", "/u/{token}", [](PhoneUpload& u, http::Request&) { return uploadPage(*u.app); }},
+      {"GET", "/u/{token}/", [](PhoneUpload& u, http::Request&) { return uploadPage(*u.app); }},
+      {"POST", "/u/{token}/upload",
+       [](PhoneUpload& u, http::Request& req) { return receiveFile(*u.app, req); }},
+  };
+  return routes;
+}
+
 http::Response handlePhoneUpload(PhoneUpload& upload, http::Request& req) {
-  std::string page = "/u/" + upload.token;
-  http::Response res;
-  if (req.method == "GET" && (req.path == page || req.path == page + "/")) {
-    res = uploadPage(*upload.app);
-  } else if (req.method == "POST" && req.path == page + "/upload") {
-    res = receiveFile(*upload.app, req);
-  } else {
-    res = expiredPage();
+  http::Response res = expiredPage();
+  for (const PhoneRoute& route : phoneUploadRoutes()) {
+    if (req.method == route.method && req.path == withToken(route.path, upload.token)) {
+      res = route.answer(upload, req);
+      break;
+    }
   }
   res.setHeader("Cache-Control", "no-store");
   return res;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "http_server.h"
@@ -39,6 +40,16 @@ OpenLocalUploadResult openLocalUpload(App& app);
 // Closes the open local upload, if any: the listener and every connection at once, so an
 // upload under way breaks off and leaves nothing behind.
 void closeLocalUpload(App& app);
+
+// One route of the phone upload server. `path` holds "{token}" where the opening's token goes.
+struct PhoneRoute {
+  std::string method;
+  std::string path;
+  http::Response (*answer)(PhoneUpload& upload, http::Request& req);
+};
+
+// Returns the routes of the phone upload server; any other request gets the expired-link page.
+const std::vector<PhoneRoute>& phoneUploadRoutes();
 
 // Returns the answer of the upload server to `req` (the page, the upload, or the
 // expired-link page).

@@ -12,6 +12,7 @@ import {
   gateView, key, openGate, panelMessage, recordAdminCalls, recordTestPagePrints, setPinDirectly,
   startAdminKiosk, submitDigits, typeDigits, unlockPanel,
 } from './lib/admin_screen.mjs';
+import { KIOSK_PAGE_RULES, seriousViolations } from './lib/a11y.mjs';
 import { launchChromium } from './lib/chromium.mjs';
 import { LANDSCAPE, PORTRAIT } from './lib/kiosk_screen.mjs';
 import { eventually } from './lib/page_helpers.mjs';
@@ -95,6 +96,16 @@ describe('staff settings screen', () => {
     for (let i = 0; i < 11; i++) await key(page, 'Apagar').click();
     await key(page, 'Apagar').click(); // on no digits: nothing
     assert.equal((await gateView(page)).dots, 0);
+    // A screen reader hears how many digits are typed, never which.
+    const dotsLabel = () => page.locator('#pin-dots').getAttribute('aria-label');
+    assert.equal(await page.locator('#pin-dots').getAttribute('role'), 'img');
+    assert.equal(await dotsLabel(), 'Nenhum número digitado');
+    await typeDigits(page, '9');
+    assert.equal(await dotsLabel(), '1 número digitado');
+    await typeDigits(page, '08');
+    assert.equal(await dotsLabel(), '3 números digitados');
+    for (let i = 0; i < 3; i++) await key(page, 'Apagar').click();
+    assert.equal(await dotsLabel(), 'Nenhum número digitado');
 
     // Each refused second step lands back on the first one, error shown, no digits typed.
     const refusals = [
@@ -515,6 +526,9 @@ describe('staff settings screen', () => {
       await eventually(async () => (await gateView(page)).error !== null, true, 'the wrong PIN');
       await typeDigits(page, '1234');
       await page.screenshot({ path: join(SHOTS, `admin-gate-${shape}.png`) });
+      assert.deepEqual(await seriousViolations(page, { rules: KIOSK_PAGE_RULES }), [], `axe on the gate at ${shape}`);
+      const dots = page.getByRole('img', { name: '4 números digitados', exact: true });
+      assert.equal(await dots.getAttribute('id'), 'pin-dots');
 
       const gate = await page.evaluate(() => {
         const keys = [...document.querySelectorAll('#pin-keys .pin-key')];
@@ -543,6 +557,7 @@ describe('staff settings screen', () => {
       await page.locator('#adm-sync').click();
       await message(page, 'Sincronizado.', 'ok');
       await page.screenshot({ path: join(SHOTS, `admin-panel-${shape}.png`) });
+      assert.deepEqual(await seriousViolations(page, { rules: KIOSK_PAGE_RULES }), [], `axe on the panel at ${shape}`);
       await page.locator('#admin-panel').evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
       await page.screenshot({ path: join(SHOTS, `admin-panel-${shape}-end.png`) });
 

@@ -1,11 +1,13 @@
 // Every customer screen at the two screen shapes the kiosk ships on (1920 × 1080 landscape,
 // 900 × 1600 portrait): nothing runs off the screen, button texts fit, touch targets have
-// their sizes. Screenshots go to TAMSEL_SCREENSHOTS (default build/screenshots) for a look.
+// their sizes, axe-core finds nothing serious or critical and disabled buttons stay readable.
+// Screenshots go to TAMSEL_SCREENSHOTS (default build/screenshots) for a look.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { KIOSK_PAGE_RULES, dimDisabledButtons, seriousViolations } from './lib/a11y.mjs';
 import { launchChromium } from './lib/chromium.mjs';
 import { LANDSCAPE, PORTRAIT, addFixture, openScreen } from './lib/kiosk_screen.mjs';
 import { eventually } from './lib/page_helpers.mjs';
@@ -85,12 +87,18 @@ for (const [shape, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
       await services?.stop();
     });
 
-    // Saves the screenshot of `name` and checks its layout.
+    // Saves the screenshot of `name` and checks its layout and its accessibility.
     async function check(name) {
       await page.waitForTimeout(300); // let the spinner and images settle for the picture
       await page.screenshot({ path: join(SHOTS, `${shape}-${name}.png`) });
       const keySize = viewport.width >= 1000 ? 64 : 56;
       assert.deepEqual(await layoutFaults(page, { targets: TARGETS, keySize }), [], `${name} at ${shape}`);
+      await checkAccess(name);
+    }
+
+    async function checkAccess(name) {
+      assert.deepEqual(await seriousViolations(page, { rules: KIOSK_PAGE_RULES }), [], `axe on ${name} at ${shape}`);
+      assert.deepEqual(await dimDisabledButtons(page), [], `disabled buttons on ${name} at ${shape}`);
     }
 
     test('welcome, select, review, method, pay, voucher and status screens', async () => {
@@ -99,11 +107,16 @@ for (const [shape, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
 
       await page.getByRole('button', { name: 'Toque para imprimir' }).click();
       await page.locator('#local-qr svg, #local-error:not([hidden])').first().waitFor();
+      assert.equal(await page.locator('#btn-continue').isDisabled(), true);
+      await checkAccess('select, empty');
       await addFixture(services.api, services.key, 'three_pages.pdf', 'application/pdf');
       await addFixture(services.api, services.key, 'landscape.jpg', 'image/jpeg');
       await addFixture(services.api, services.key, 'damaged.pdf', 'application/pdf');
       await eventually(() => page.locator('.tile-info').count(), 3, 'tiles');
       await eventually(() => page.getByRole('button', { name: 'Continuar' }).isEnabled(), true, 'read', 30000);
+      // Each remove button names its file.
+      assert.deepEqual(await page.locator('.tile-remove').evaluateAll((all) => all.map((b) => b.getAttribute('aria-label'))),
+        ['Remover three_pages', 'Remover landscape', 'Remover damaged']);
       await check('select');
 
       await page.getByRole('button', { name: 'Continuar' }).click();
@@ -128,6 +141,7 @@ for (const [shape, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
       await page.getByRole('button', { name: /^Pagar/ }).click();
       await page.getByRole('button', { name: /^Voucher/ }).click();
       for (const k of 'ABCD') await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+      assert.equal(await page.locator('#btn-voucher-use').isDisabled(), true);
       await check('voucher');
 
       await services.command({ cmd: 'settings', settings: { pricePerPageCents: 0 } });

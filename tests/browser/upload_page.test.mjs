@@ -1,10 +1,11 @@
 // The phone upload page in a real browser, served by a real kiosk over loopback: what a
 // customer sees while sending files, and what the kiosk ends up with.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
 
+import { seriousViolations } from './lib/a11y.mjs';
 import { PHONE, launchChromium } from './lib/chromium.mjs';
 import { pdfFile, pngFile, textFile, untypedFile } from './lib/files.mjs';
 import { startKiosk } from './lib/kiosk.mjs';
@@ -13,12 +14,14 @@ import {
 } from './lib/page_helpers.mjs';
 
 const RED = 'rgb(192, 57, 43)';
-const GREEN = 'rgb(46, 158, 91)';
+const GREEN = 'rgb(46, 158, 91)'; // the sent file's bar
+const GREEN_TEXT = 'rgb(37, 127, 73)'; // a shade darker for text: 4.5:1 on white and on the page
 const BLUE = 'rgb(29, 111, 224)';
 const REFUSED = 'Envie apenas fotos ou arquivos PDF.';
 const NO_CONNECTION = 'Sem conexão com o quiosque. Confira se o celular está no Wi-Fi da loja.';
 const ONE_SENT = '1 arquivo enviado. Continue no quiosque.';
 const sentSummary = (n) => `${n} arquivos enviados. Continue no quiosque.`;
+const SHOTS = process.env.TAMSEL_SCREENSHOTS || join(process.cwd(), 'build', 'screenshots');
 
 describe('phone upload page', () => {
   // Launched by the first test that needs it, so that a machine without playwright-core or
@@ -79,13 +82,13 @@ describe('phone upload page', () => {
     request = await held.next();
     assert.equal(uploadName(request), 'notas.txt');
     await eventually(() => stateOf(page, 0).textContent(), 'Enviado', 'first card once sent');
-    assert.equal(await styleOf(stateOf(page, 0), 'color'), GREEN);
+    assert.equal(await styleOf(stateOf(page, 0), 'color'), GREEN_TEXT);
     assert.equal(await styleOf(stateOf(page, 0), 'font-weight'), '700');
     assert.equal(await cards(page).nth(0).getByRole('progressbar').getAttribute('aria-valuenow'), '100');
     assert.equal(await styleOf(cards(page).nth(0).locator('.fill'), 'background-color'), GREEN);
     assert.equal(await summary(page).textContent(), ONE_SENT);
     assert.equal(await summary(page).isVisible(), true);
-    assert.equal(await styleOf(summary(page), 'color'), GREEN);
+    assert.equal(await styleOf(summary(page), 'color'), GREEN_TEXT);
     assert.equal(await stateOf(page, 1).textContent(), 'Enviando…');
     assert.equal(await stateOf(page, 2).textContent(), 'Na fila');
     assert.equal(held.arrived(), 2, 'uploads begun while the second one travels');
@@ -206,8 +209,8 @@ describe('phone upload page', () => {
     assert.equal(await page.title(), 'Link expirado');
     assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Este link expirou');
     assert.equal(await page.locator('p').textContent(),
-      'Toque em Do celular na tela do quiosque e leia o QR Code de novo.');
-    assert.equal(await styleOf(page.getByText('Do celular', { exact: true }), 'font-weight'), '700');
+      'Toque em Toque para imprimir na tela do quiosque e leia o QR Code de novo.');
+    assert.equal(await styleOf(page.getByText('Toque para imprimir', { exact: true }), 'font-weight'), '700');
     assert.equal(await page.locator('html').getAttribute('lang'), 'pt-BR');
     assert.deepEqual(await kiosk.items(), []);
   });
@@ -286,5 +289,18 @@ describe('phone upload page', () => {
     const items = await kiosk.items();
     assert.deepEqual(items.map((i) => i.name), ['grande']);
     assert.deepEqual(readFileSync(join(kiosk.jobsDir, items[0].id)), big.buffer);
+  });
+
+  test('the page with a sent and a refused file, and the expired-link page, pass axe-core', async () => {
+    const { page } = await openPhone({ kioskName: 'Papelaria Boa Vista' });
+    await page.setInputFiles('#chooser', [pdfFile('contrato.pdf'), textFile('notas.txt')]);
+    await eventually(() => cards(page).allTextContents(), ['contrato.pdfEnviado', `notas.txt${REFUSED}`], 'both answers');
+    mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: join(SHOTS, 'phone-upload.png') });
+    assert.deepEqual(await seriousViolations(page), [], 'axe on the phone page');
+
+    const response = await page.goto(`${kiosk.url}/gone`);
+    assert.equal(response.status(), 404);
+    assert.deepEqual(await seriousViolations(page), [], 'axe on the expired-link page');
   });
 });
