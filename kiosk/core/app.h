@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "printer_watch.h"
 #include "state.h"
 
 namespace tamsel {
@@ -73,6 +74,8 @@ struct App {
   std::function<std::chrono::steady_clock::time_point()> monotonicNow = [] {
     return std::chrono::steady_clock::now();
   };
+  // The printer the kiosk browser prints to; tests and the fake services replace its queries.
+  PrinterWatch printer;
   // Where the shop network address comes from (localIPv4 in the kiosk); tests replace it.
   std::function<std::string()> lanAddress;
   // Closes both upload ways of the visit (closeUpload in the kiosk); quit calls it.
