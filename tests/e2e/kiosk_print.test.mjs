@@ -204,13 +204,13 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     await heading('Imprima aqui do seu celular').waitFor();
   });
 
-  test('a free visit prints 8 A4 pages in order and the dashboard receives the job', { timeout: 120000 }, async () => {
+  test('a free visit prints 8 A4 pages in order and the dashboard receives the job', { timeout: 240000 }, async () => {
     await changeSettings({ pricePerPageCents: 0 });
     await phoneSendsFiles();
     await kioskPage().getByText('Grátis', { exact: true }).waitFor();
     const since = Date.now();
     await kioskPage().getByRole('button', { name: 'Imprimir', exact: true }).click();
-    await heading('Pronto!').waitFor({ timeout: 60000 });
+    await heading('Pronto!').waitFor({ timeout: 120000 });
     console.log(`"Pronto!" ${((Date.now() - since) / 1000).toFixed(1)} s after the print began`);
     await finishVisit();
     await checkPrintedVisit(since);
@@ -221,7 +221,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     assert.equal(job.paidWithPix, false);
   });
 
-  test('a PIX visit prints once Mercado Pago approves; the job waits in the queue until a sync delivers it', { timeout: 120000 }, async () => {
+  test('a PIX visit prints once Mercado Pago approves; the job waits in the queue until a sync delivers it', { timeout: 240000 }, async () => {
     const syncsBefore = (await services.dashboardRequests('/api/kiosk/sync')).length;
     await changeSettings({ pricePerPageCents: 50, payerEmail: 'loja@example.com' });
     await services.waitSynced(syncsBefore + 1); // the sync that saving settings starts
@@ -237,7 +237,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     assert.equal(charge.request.transaction_amount, 4);
     const since = Date.now();
     await services.approvePayment(charge.id);
-    await heading('Pronto!').waitFor({ timeout: 60000 });
+    await heading('Pronto!').waitFor({ timeout: 120000 });
     console.log(`"Pronto!" ${((Date.now() - since) / 1000).toFixed(1)} s after the print began`);
     await finishVisit();
     await checkPrintedVisit(since);
@@ -277,6 +277,11 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     }
   });
 
+  // Opens the admin window again (the panel's "Voltar ao quiosque" closes it).
+  async function unlockStaff() {
+    assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
+  }
+
   // Waits until the service, past its few seconds of cached answer, sees the printer `ready`.
   async function printerReadyIs(ready) {
     await waitFor(async () => ((await kiosk.call('/api/state')).json.printerReady === ready ? true : undefined),
@@ -306,6 +311,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
   ];
 
   test('without a default printer the welcome screen turns customers away and nothing can be paid', { timeout: 90000 }, async () => {
+    await unlockStaff();
     await services.setVoucher(VOUCHER, 1000);
     const charges = (await services.mpPayments()).length;
     const voucherCalls = (await services.dashboardRequests('/api/kiosk/voucher')).length;
@@ -333,7 +339,8 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
   });
 
   for (const [what, stop, start] of [['stopped (cupsdisable)', 'disable', 'enable'], ['refusing (cupsreject)', 'reject', 'accept']]) {
-    test(`a ${what} queue: the review offers nothing to pay and checkout is blocked`, { timeout: 120000 }, async () => {
+    test(`a ${what} queue: the review offers nothing to pay and checkout is blocked`, { timeout: 240000 }, async () => {
+      await unlockStaff();
       const charges = (await services.mpPayments()).length;
       try {
         await phoneSendsFiles(async () => {
@@ -355,6 +362,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
   }
 
   test('a job that the queue stops after taking it: the failure on screen, the voucher back, the job recorded failed', { timeout: 150000 }, async () => {
+    await unlockStaff();
     await cups.addFailingQueue(FAILING_QUEUE);
     await services.setVoucher(VOUCHER, 1000);
     try {

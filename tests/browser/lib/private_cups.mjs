@@ -3,8 +3,8 @@
 // Its filters run as the lp user, so the scheduler's folders are open to it; printing through
 // the cups-pdf backend needs root.
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, readdirSync, statSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, rmdir, symlink, unlink, writeFile } from 'node:fs/promises';
+import { existsSync, lstatSync, readdirSync, statSync } from 'node:fs';
+import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, rmdir, symlink, unlink, writeFile } from 'node:fs/promises';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -32,8 +32,14 @@ async function writeServerBin(dir) {
   for (const sub of ['filter', 'daemon', 'cgi-bin', 'monitor', 'notifier', 'driver']) {
     if (existsSync(join(CUPS_BIN, sub))) await symlink(join(CUPS_BIN, sub), join(bin, sub));
   }
+  // Copies, not links: the scheduler runs a backend as root only when the file itself is
+  // private to root (cups-pdf needs that), and it judges a link by the link.
   for (const name of listFolder(join(CUPS_BIN, 'backend'))) {
-    await symlink(join(CUPS_BIN, 'backend', name), join(bin, 'backend', name));
+    const from = join(CUPS_BIN, 'backend', name);
+    const stat = lstatSync(from);
+    if (!stat.isFile()) continue;
+    await copyFile(from, join(bin, 'backend', name));
+    await chmod(join(bin, 'backend', name), stat.mode & 0o7777);
   }
   await writeFile(join(bin, 'backend', 'tamseltest'), TEST_BACKEND, { mode: 0o755 });
   return bin;
