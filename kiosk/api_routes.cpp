@@ -8,6 +8,7 @@
 #include "items.h"
 #include "kiosk_state.h"
 #include "payments.h"
+#include "print_check.h"
 #include "print_jobs.h"
 #include "vouchers.h"
 #include "static_files.h"
@@ -33,6 +34,7 @@ std::vector<ApiRoute> apiRoutes(App& app) {
       {"/api/pay/status", Access::Key, [&a](http::Request& r) { return apiPayStatus(a, r); }},
       {"/api/pay/cancel", Access::Key, [&a](http::Request& r) { return apiPayCancel(a, r); }},
       {"/api/print/done", Access::Key, [&a](http::Request& r) { return apiPrintDone(a, r); }},
+      {"/api/print/check", Access::Key, [&a](http::Request& r) { return apiPrintCheck(a, r); }},
       {"/api/admin/pin", Access::Key, [&a](http::Request& r) { return apiSetPin(a, r); }},
       {"/api/admin/unlock", Access::Key, [&a](http::Request& r) { return apiUnlock(a, r); }},
       {"/api/admin/lock", Access::Key, [&a](http::Request&) { return apiLock(a); }},

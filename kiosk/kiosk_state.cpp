@@ -11,6 +11,7 @@ http::Response apiState(App& app) {
   OrderedJson out = OrderedJson::object();
   out["pinSet"] = !s.PinHash.empty();
   out["pixReady"] = pixReady(app);
+  out["printerReady"] = app.printer.ready();
   out["settings"] = settingsToJSON(s.Settings);
   out["version"] = kVersion;
   return writeJSON(200, out);

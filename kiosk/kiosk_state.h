@@ -6,7 +6,8 @@
 
 namespace tamsel {
 
-// Returns {"pinSet", "pixReady", "settings", "version"} for the screen; never fails.
+// Returns {"pinSet", "pixReady", "printerReady", "settings", "version"} for the screen;
+// never fails. "printerReady" is false only while the printer is known unable to print.
 http::Response apiState(App& app);
 
 }  // namespace tamsel

@@ -147,6 +147,51 @@ struct PrinterList {
 // Lists the printers installed for the user; no printer at all is an empty list, no error.
 PrinterList listPrinters();
 
+// What stands between the default printer and a print.
+enum class PrinterCondition {
+  Ready,      // it exists and takes jobs
+  NoPrinter,  // there is no default printer
+  Off,        // switched off, unreachable, or set to work offline
+  NoPaper,    // out of paper
+  Paused,     // stopped or paused by someone, or refusing new jobs
+  Error,      // jammed, a door open, or another fault that stops printing
+  Unknown,    // the printing system could not be asked (no scheduler, no answer)
+};
+
+struct PrinterStatus {
+  PrinterCondition condition = PrinterCondition::Unknown;
+  std::string name;    // the default printer's name; "" when there is none or it is unknown
+  std::string detail;  // the OS's own words (state reasons, message, error), for the log
+};
+
+// Returns the state of the user's default printer, which the kiosk browser prints to. Asks
+// the printing system each time and may block while it does not answer.
+PrinterStatus defaultPrinterStatus();
+
+// Where one spooled job stands.
+enum class JobCondition {
+  Waiting,  // queued or printing
+  Done,     // the printing system finished it
+  Failed,   // held, stopped, aborted or cancelled, or flagged with an error that stops it
+};
+
+struct SpooledJob {
+  std::string id;
+  JobCondition condition = JobCondition::Waiting;
+  std::string detail;  // the OS's words for the job's state
+};
+
+struct SpooledJobs {
+  PrinterStatus printer;          // the default printer, asked together with its jobs
+  std::vector<SpooledJob> jobs;   // its jobs created at or after the given time, oldest first
+  bool finishedJobsStay = false;  // finished jobs stay listed, so a job never seen never came
+  std::string error;              // "" when the listing worked
+};
+
+// Returns the jobs of the default printer created at or after `unixSeconds`, all users'.
+// May block while the printing system does not answer.
+SpooledJobs defaultPrinterJobsSince(std::int64_t unixSeconds);
+
 // Makes printer `name` the user's default (per user, not system-wide); the name is passed
 // as data only. Returns "" or a finished message for the screen.
 std::string setDefaultPrinter(const std::string& name);

@@ -1,7 +1,7 @@
 // The staff settings panel: cards filled from the admin info, and the calls of its controls.
 import { api } from './api.js';
 import { printTestPage } from './admin_test_page.js';
-import { $ } from './shell.js';
+import { $, showText } from './shell.js';
 import { reset } from './visit.js';
 import { refreshState } from './welcome.js';
 
@@ -101,6 +101,8 @@ function fillPrinters(info) {
     note = `Nenhuma impressora instalada no ${info.platform}. Instale a impressora e reabra esta tela.`;
   }
   $('adm-printer-note').textContent = note;
+  $('adm-printer-state').textContent = info.printerState ? `Estado da impressora: ${info.printerState}` : '';
+  showText($('adm-print-failure'), info.printFailure ? `Última impressão com falha: ${info.printFailure}` : '');
 }
 
 function fillSync(info) {

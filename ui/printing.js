@@ -1,5 +1,5 @@
 // Printing a visit: sheets into the print area, one print call, the report to the service.
-import { api } from './api.js';
+import { api, apiOr } from './api.js';
 import { buildPages, releaseSheets } from './documents.js';
 import { money } from './money.js';
 import { S, orderItems, pageCount } from './state.js';
@@ -12,10 +12,19 @@ export async function printNow(heading) {
   const items = orderItems();
   const pages = pageCount();
   const copies = S.copies;
-  const success = await printSheets(items, copies);
+  const byVoucher = S.voucherBalance !== null;
+  const started = Date.now();
+  let success = await printSheets(items, copies);
+  let reason = '';
+  if (success) {
+    // The print call returns before the printer has the job: the spooler has the last word.
+    const verdict = await apiOr('/api/print/check', { since: started }, { printed: true });
+    success = verdict.printed !== false;
+    reason = success ? '' : verdict.message || 'A impressão não chegou à impressora.';
+  }
   await api('/api/print/done', { success, items: items.length, pages, copies, paymentId: S.paidId || '' })
     .catch(() => {});
-  showOutcome(success);
+  showOutcome(success, reason, byVoucher);
   if (success) S.paidId = null;
   S.voucherBalance = null;
   finishLater();
@@ -57,11 +66,16 @@ export function sheetBlock(src) {
   return block;
 }
 
-function showOutcome(success) {
+// Shows the outcome; `reason` is the spooler's word on a print that failed after the print
+// call, and the customer learns where their money stands.
+function showOutcome(success, reason, byVoucher) {
   if (success) {
     let text = 'Retire suas folhas na impressora. Obrigado!';
     if (S.voucherBalance !== null) text += ` Saldo restante no voucher: ${money(S.voucherBalance)}.`;
     status('Pronto!', text, 'ok');
+  } else if (reason) {
+    const paid = byVoucher ? ' O valor voltou para o voucher.' : S.paidId ? ' Seu pagamento foi recebido.' : '';
+    status('Não foi possível imprimir', `${reason}${paid} Chame o atendente.`, 'bad');
   } else {
     const paid = Boolean(S.paidId);
     status('Não foi possível imprimir',

@@ -1,9 +1,12 @@
 // The review screen: files, pages, copies and the total.
 import { money } from './money.js';
 import { S, orderItems, pageCount, setting, totalCents } from './state.js';
-import { $ } from './shell.js';
+import { $, showText } from './shell.js';
 
-// Draws the review: files, pages, copies, total and the print button.
+const PRINTER_NOT_READY = 'A impressora não está pronta. Chame o atendente.';
+
+// Draws the review: files, pages, copies, total and the print button, which a printer that
+// cannot print disables.
 export function renderReview() {
   const price = setting('pricePerPageCents', 0);
   const pages = pageCount();
@@ -15,6 +18,9 @@ export function renderReview() {
   $('rv-sheets').textContent = `${pages * S.copies} página(s) no total`;
   $('rv-total').textContent = price > 0 ? money(totalCents()) : 'Grátis';
   $('btn-print').textContent = price > 0 ? `Pagar ${money(totalCents())}` : 'Imprimir';
+  const printerDown = S.state?.printerReady === false;
+  $('btn-print').disabled = printerDown;
+  showText($('review-notice'), printerDown ? PRINTER_NOT_READY : '');
 }
 
 // Changes the copies by `step` within 1 and the kiosk's maximum, and redraws.

@@ -19,9 +19,23 @@ export async function refreshState() {
   document.title = name;
   const price = state.settings.pricePerPageCents || 0;
   showText($('price-line'), price > 0 ? `${money(price)} por página · pagamento com Pix` : '');
-  showText($('welcome-notice'), price > 0 && !state.pixReady
-    ? 'Pagamento Pix não configurado. Atendente: toque em Configurações.' : '');
+  const printerDown = state.printerReady === false;
+  $('btn-start').disabled = printerDown;
+  showText($('welcome-notice'), printerDown ? 'Impressora indisponível no momento.'
+    : price > 0 && !state.pixReady ? 'Pagamento Pix não configurado. Atendente: toque em Configurações.' : '');
+  recheckSoon(printerDown);
   renderWifi(await apiOr('/api/wifi-qr', undefined, {}));
+}
+
+const RECHECK_MS = 10000;
+let recheckTimer = null;
+
+// While the printer is down the welcome screen asks again every 10 s, so customers are let in
+// soon after staff mend it.
+function recheckSoon(printerDown) {
+  clearTimeout(recheckTimer);
+  recheckTimer = printerDown
+    ? setTimeout(() => { if (S.screen === 'welcome') refreshState(); }, RECHECK_MS) : null;
 }
 
 function renderWifi(wifi) {

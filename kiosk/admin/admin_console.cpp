@@ -34,6 +34,16 @@ std::string formatLastSync(std::int64_t ms) {
   return buf;
 }
 
+// "{message} (31/12 18:05)"; "" when no print has failed.
+std::string formatFailure(const PrintFailure& f) {
+  if (f.message.empty()) return "";
+  std::tm t = platform::localTime(std::time_t(f.atMs / 1000));
+  char when[32];
+  std::snprintf(when, sizeof when, " (%02d/%02d %02d:%02d)", t.tm_mday, t.tm_mon + 1, t.tm_hour,
+                t.tm_min);
+  return f.message + when;
+}
+
 std::string suffixOf(const std::string& token) {
   return token.size() > 6 ? token.substr(token.size() - 6) : "";
 }
@@ -77,7 +87,9 @@ OrderedJson adminInfo(App& app) {
   info["pending"] = s.Queue.size();
   info["platform"] = platform::platformName();
   info["pointTerminal"] = s.PointTerminal;
+  info["printFailure"] = formatFailure(app.printer.lastFailure());
   if (!printers.error.empty()) info["printerError"] = printers.error;
+  info["printerState"] = printerStateWords(app.printer.status().condition);
   if (printers.error.empty() && !printers.printers.empty()) {
     OrderedJson list = OrderedJson::array();
     for (const auto& p : printers.printers) {

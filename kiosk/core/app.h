@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "printer_watch.h"
 #include "state.h"
 
 namespace tamsel {
@@ -87,6 +88,8 @@ struct App {
   // Returns the free bytes on the disk of folder `dir`, or nullopt when the system cannot tell;
   // tests replace it.
   std::function<std::optional<std::uint64_t>(const std::string& dir)> freeDiskBytes;
+  // The printer the kiosk browser prints to; tests and the fake services replace its queries.
+  PrinterWatch printer;
   // Where the shop network address comes from (localIPv4 in the kiosk); tests replace it.
   std::function<std::string()> lanAddress;
   // Closes both upload ways of the visit (closeUpload in the kiosk); quit calls it.

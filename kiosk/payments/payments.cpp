@@ -262,6 +262,8 @@ http::Response apiCheckout(App& app, http::Request& http) {
       app.itemCount() == 0) {
     return answer(blocked(kNothingToPrint));
   }
+  // Before any payment or free print: no money and no promise for a print that cannot happen.
+  if (!app.printer.ready()) return answer(blocked(kPrinterNotReady));
   if (s.Settings.PricePerPageCents == 0) return answer(action("print"));
   std::optional<std::int64_t> price =
       priceCents(req.pages, req.copies, s.Settings.PricePerPageCents);

@@ -52,6 +52,7 @@ http::Response apiVoucherRedeem(App& app, http::Request& req) {
   if (pages < 1 || copies < 1 || copies > s.MaxCopies || !amount) {
     return writeJSON(200, SortedJson{{"error", "Nada para imprimir."}});
   }
+  if (!app.printer.ready()) return writeJSON(200, SortedJson{{"error", kPrinterNotReady}});
   std::string ref = newUUID();
   OrderedJson request = OrderedJson::object();
   request["action"] = "redeem";

@@ -4,6 +4,7 @@
 // printer names and the arguments of reg and PowerShell are UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,24 @@ inline constexpr char kListPrintersCommand[] =
 inline constexpr char kSetDefaultPrinterCommand[] =
     "(New-Object -ComObject WScript.Network).SetDefaultPrinter($env:TAMSEL_PRINTER)";
 
+// The PowerShell command that tells the default printer's state as JSON: one object, or
+// nothing when there is no default printer.
+inline constexpr char kDefaultPrinterCommand[] =
+    "Get-CimInstance Win32_Printer -Filter 'Default=TRUE' | Select-Object -First 1 -Property "
+    "Name,WorkOffline,PrinterStatus,DetectedErrorState | ConvertTo-Json -Compress";
+
+// The PowerShell command that tells the default printer's state and its queued jobs as one
+// JSON object {"Printer": object or null, "Jobs": [{"Id", "JobStatus", "Submitted"}]}, with
+// the status flags as a number and the submission time in Unix seconds.
+inline constexpr char kDefaultPrinterJobsCommand[] =
+    "$p = Get-CimInstance Win32_Printer -Filter 'Default=TRUE' | Select-Object -First 1 "
+    "-Property Name,WorkOffline,PrinterStatus,DetectedErrorState; $j = @(); "
+    "if ($p) { $j = @(Get-PrintJob -PrinterName $p.Name -ErrorAction Stop | ForEach-Object { "
+    "[pscustomobject]@{Id = [int]$_.Id; JobStatus = [int]$_.JobStatus; Submitted = "
+    "$(if ($_.SubmittedTime) { ([DateTimeOffset]$_.SubmittedTime).ToUnixTimeSeconds() } "
+    "else { 0 })} }) }; "
+    "ConvertTo-Json -Compress -Depth 3 -InputObject ([pscustomobject]@{Printer = $p; Jobs = $j})";
+
 // The user's Run key, which holds the autostart value.
 inline constexpr char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -70,6 +89,14 @@ std::vector<std::string> autostartQueryArgs();
 
 // Returns PowerShell's printer listing as the kiosk's list, or the listing error texts.
 PrinterList parsePrinterListing(std::string output);
+
+// Returns the default printer's state from the output of kDefaultPrinterCommand; Unknown
+// when the output is not what the command writes.
+PrinterStatus parseDefaultPrinter(std::string output);
+
+// Returns the default printer and its jobs submitted at or after `unixSeconds` from the
+// output of kDefaultPrinterJobsCommand; an error when the output is not what it writes.
+SpooledJobs parseSpooledJobs(std::string output, std::int64_t unixSeconds);
 
 // Returns child output as UTF-8: as it is when it is valid UTF-8, else read in the OEM code
 // page that a console program writes in.

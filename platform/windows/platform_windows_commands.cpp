@@ -73,6 +73,91 @@ bool isWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isWhiteSpace(text[begin])) ++begin;
+  while (end > begin && isWhiteSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Win32_Printer's PrinterStatus and DetectedErrorState values that the kiosk acts on.
+constexpr std::int64_t kStatusStoppedPrinting = 6;
+constexpr std::int64_t kStatusOffline = 7;
+constexpr std::int64_t kErrorNoPaper = 4;
+constexpr std::int64_t kErrorOffline = 9;
+
+PrinterCondition conditionOfPrinter(bool workOffline, std::int64_t status, std::int64_t error) {
+  if (workOffline || status == kStatusOffline || error == kErrorOffline) {
+    return PrinterCondition::Off;
+  }
+  if (error == kErrorNoPaper) return PrinterCondition::NoPaper;
+  // No toner, door open, jammed, service requested, output bin full.
+  if (error == 6 || error == 7 || error == 8 || error == 10 || error == 11) {
+    return PrinterCondition::Error;
+  }
+  if (status == kStatusStoppedPrinting) return PrinterCondition::Paused;
+  return PrinterCondition::Ready;
+}
+
+// Reads one Win32_Printer object of the default printer; false when it is not one.
+bool readPrinter(const OrderedJson& value, PrinterStatus* out) {
+  bool offline = false;
+  std::int64_t status = 0, error = 0;
+  bool ok = JsonFields()
+                .text("Name", &out->name)
+                .boolean("WorkOffline", &offline)
+                .integer("PrinterStatus", &status)
+                .integer("DetectedErrorState", &error)
+                .apply(value);
+  if (!ok || out->name.empty()) return false;
+  out->condition = conditionOfPrinter(offline, status, error);
+  out->detail = "WorkOffline=" + std::string(offline ? "True" : "False") +
+                " PrinterStatus=" + std::to_string(status) +
+                " DetectedErrorState=" + std::to_string(error);
+  return true;
+}
+
+// JOB_STATUS_* flags of a print job.
+struct JobFlag {
+  std::int64_t bit;
+  const char* name;
+};
+constexpr JobFlag kJobFlags[] = {
+    {0x1, "Paused"},      {0x2, "Error"},       {0x4, "Deleting"},           {0x8, "Spooling"},
+    {0x10, "Printing"},   {0x20, "Offline"},    {0x40, "PaperOut"},          {0x80, "Printed"},
+    {0x100, "Deleted"},   {0x200, "Blocked"},   {0x400, "UserIntervention"}, {0x800, "Restarted"},
+    {0x1000, "Complete"}, {0x2000, "Retained"},
+};
+constexpr std::int64_t kJobFailureFlags = 0x2 | 0x20 | 0x40 | 0x400;
+constexpr std::int64_t kJobDoneFlags = 0x80 | 0x1000;
+
+SpooledJob readJob(std::int64_t id, std::int64_t flags) {
+  SpooledJob job;
+  job.id = std::to_string(id);
+  for (const JobFlag& f : kJobFlags) {
+    if (!(flags & f.bit)) continue;
+    if (!job.detail.empty()) job.detail += ", ";
+    job.detail += f.name;
+  }
+  if (job.detail.empty()) job.detail = "Normal";
+  if (flags & kJobFailureFlags) {
+    job.condition = JobCondition::Failed;
+  } else if (flags & kJobDoneFlags) {
+    job.condition = JobCondition::Done;
+  }
+  return job;
+}
+
+// The jobs list as PowerShell may write it: a list, or a list wrapped as {"value": [...]}.
+const OrderedJson* jobsList(const OrderedJson& jobs) {
+  if (jobs.is_array()) return &jobs;
+  if (!jobs.is_object()) return nullptr;
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+    if (lowerAscii(it.key()) == "value" && it->is_array()) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::wstring commandLine(const std::vector<std::wstring>& args) {
@@ -147,6 +232,70 @@ PrinterList parsePrinterListing(std::string output) {
   }
   if (!ok) return {{}, "Resposta inesperada ao listar impressoras."};
   return list;
+}
+
+PrinterStatus parseDefaultPrinter(std::string output) {
+  PrinterStatus st;
+  output = trimmed(output);
+  if (output.empty()) {
+    st.condition = PrinterCondition::NoPrinter;
+    return st;
+  }
+  std::optional<OrderedJson> json = parseJSON(output, true);
+  if (!json || !readPrinter(*json, &st)) {
+    return {PrinterCondition::Unknown, "", "unexpected answer: " + output.substr(0, 200)};
+  }
+  return st;
+}
+
+SpooledJobs parseSpooledJobs(std::string output, std::int64_t unixSeconds) {
+  SpooledJobs out;
+  output = trimmed(output);
+  std::optional<OrderedJson> json = parseJSON(output, true);
+  const OrderedJson* printer = nullptr;
+  const OrderedJson* jobs = nullptr;
+  if (json && json->is_object()) {
+    for (auto it = json->begin(); it != json->end(); ++it) {
+      std::string key = lowerAscii(it.key());
+      if (key == "printer") printer = &*it;
+      if (key == "jobs") jobs = &*it;
+    }
+  }
+  if (!printer || !jobs) {
+    out.error = "unexpected answer: " + output.substr(0, 200);
+    return out;
+  }
+  if (printer->is_null()) {
+    out.printer.condition = PrinterCondition::NoPrinter;
+  } else if (!readPrinter(*printer, &out.printer)) {
+    out.error = "unexpected printer: " + printer->dump();
+    return out;
+  }
+  // One job alone may come as an object of its own, not as a list of one.
+  OrderedJson one = OrderedJson::array();
+  if (jobs->is_object() && !jobsList(*jobs)) {
+    one.push_back(*jobs);
+    jobs = &one;
+  }
+  const OrderedJson* list = jobs->is_null() ? &one : jobsList(*jobs);
+  if (!list) {
+    out.error = "unexpected jobs: " + jobs->dump();
+    return out;
+  }
+  for (const OrderedJson& item : *list) {
+    std::int64_t id = 0, flags = 0, submitted = 0;
+    if (!JsonFields()
+             .integer("Id", &id)
+             .integer("JobStatus", &flags)
+             .integer("Submitted", &submitted)
+             .apply(item)) {
+      out.error = "unexpected job: " + item.dump();
+      out.jobs.clear();
+      return out;
+    }
+    if (submitted >= unixSeconds) out.jobs.push_back(readJob(id, flags));
+  }
+  return out;
 }
 
 std::string consoleOutputText(const std::string& bytes) {

@@ -20,4 +20,20 @@ std::string setDefaultPrinter(const std::string& name) {
   return "";
 }
 
+PrinterStatus defaultPrinterStatus() {
+  windows::PowershellResult run = windows::powershell(windows::kDefaultPrinterCommand, {});
+  if (!run.error.empty()) return {PrinterCondition::Unknown, "", "PowerShell: " + run.error};
+  return windows::parseDefaultPrinter(run.output);
+}
+
+SpooledJobs defaultPrinterJobsSince(std::int64_t unixSeconds) {
+  windows::PowershellResult run = windows::powershell(windows::kDefaultPrinterJobsCommand, {});
+  if (!run.error.empty()) {
+    SpooledJobs out;
+    out.error = "PowerShell: " + run.error;
+    return out;
+  }
+  return windows::parseSpooledJobs(run.output, unixSeconds);
+}
+
 }  // namespace tamsel::platform

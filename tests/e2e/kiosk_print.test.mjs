@@ -21,6 +21,9 @@ import { near, pageColours, pageSizes } from './lib/printed_pdf.mjs';
 
 const QUEUE = 'Loja_A4';
 const OTHER_QUEUE = 'Balcao_A4';
+const FAILING_QUEUE = 'Quebrada_A4';
+const NOT_READY = 'A impressora não está pronta. Chame o atendente.';
+const VOUCHER = 'ABCDE-FGH23';
 const PIN = '482915';
 const TOKEN = 'APP_USR-1234567890123456-121512-0123456789abcdef0123456789abcdef-123456789';
 const A4 = { width: 595, height: 842 };
@@ -109,7 +112,8 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
 
   // One visit up to the review: the phone opens the local link of the kiosk's QR code and
   // sends the three-page PDF and the landscape photo; the customer asks for 2 copies.
-  async function phoneSendsFiles() {
+  // `beforeReview` runs while the files are on the select screen.
+  async function phoneSendsFiles(beforeReview = async () => {}) {
     const page = kioskPage();
     await page.reload(); // the new price shows at once
     await page.getByRole('button', { name: 'Toque para imprimir' }).click();
@@ -129,6 +133,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     } finally {
       await phone.close();
     }
+    await beforeReview();
     await page.getByRole('button', { name: 'Continuar' }).click();
     await heading('Confira sua impressão').waitFor();
     await page.getByRole('button', { name: 'Mais uma cópia' }).click();
@@ -269,6 +274,125 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       await page.getByRole('button', { name: 'Voltar ao quiosque' }).click();
     } finally {
       await cups.enable(QUEUE);
+    }
+  });
+
+  // Opens the admin window again (the panel's "Voltar ao quiosque" closes it).
+  async function unlockStaff() {
+    assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
+  }
+
+  // Waits until the service, past its few seconds of cached answer, sees the printer `ready`.
+  async function printerReadyIs(ready) {
+    await waitFor(async () => ((await kiosk.call('/api/state')).json.printerReady === ready ? true : undefined),
+      `"printerReady" ${ready}`, 30000);
+  }
+
+  // Opens every way to pay for one page with the local API; returns the answers.
+  async function tryToPay() {
+    const added = await fetch(`http://127.0.0.1:47800/api/local/add?name=${encodeURIComponent('foto.jpg')}`, {
+      method: 'POST',
+      headers: { 'X-Kiosk-Key': kiosk.key, 'Content-Type': 'image/jpeg' },
+      body: readFileSync(join(FIXTURES, 'landscape.jpg')),
+    });
+    assert.equal((await added.json()).ok, true);
+    const answers = [];
+    for (const method of ['pix', 'card', 'voucher']) {
+      answers.push((await kiosk.call('/api/checkout', { pages: 1, copies: 1, method })).json);
+    }
+    answers.push((await kiosk.call('/api/voucher/redeem', { code: VOUCHER, pages: 1, copies: 1 })).json);
+    await kiosk.call('/api/reset', {});
+    return answers;
+  }
+
+  const blockedEverywhere = [
+    { action: 'blocked', message: NOT_READY }, { action: 'blocked', message: NOT_READY },
+    { action: 'blocked', message: NOT_READY }, { error: NOT_READY },
+  ];
+
+  test('without a default printer the welcome screen turns customers away and nothing can be paid', { timeout: 90000 }, async () => {
+    await unlockStaff();
+    await services.setVoucher(VOUCHER, 1000);
+    const charges = (await services.mpPayments()).length;
+    const voucherCalls = (await services.dashboardRequests('/api/kiosk/voucher')).length;
+    for (const file of [join(cups.home, '.cups', 'lpoptions'), join(cups.home, 'lpoptions')]) {
+      await rm(file, { force: true }); // staff's choice gone
+    }
+    try {
+      assert.equal(await cups.userDefault(), '', 'no default printer at all');
+      await printerReadyIs(false);
+      const page = kioskPage();
+      await page.reload();
+      await page.getByText('Impressora indisponível no momento.', { exact: true }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Toque para imprimir' }).isDisabled(), true);
+      assert.deepEqual(await tryToPay(), blockedEverywhere);
+      assert.equal((await services.mpPayments()).length, charges, 'no PIX charge');
+      assert.equal((await services.dashboardRequests('/api/kiosk/voucher')).length, voucherCalls, 'no voucher call');
+      assert.equal(await services.voucherBalance(VOUCHER), 1000);
+    } finally {
+      const info = (await kiosk.call('/api/admin/printer', { name: QUEUE })).json;
+      assert.equal(info.error, undefined, JSON.stringify(info));
+    }
+    await printerReadyIs(true);
+    await kioskPage().reload();
+    assert.equal(await kioskPage().getByRole('button', { name: 'Toque para imprimir' }).isDisabled(), false);
+  });
+
+  for (const [what, stop, start] of [['stopped (cupsdisable)', 'disable', 'enable'], ['refusing (cupsreject)', 'reject', 'accept']]) {
+    test(`a ${what} queue: the review offers nothing to pay and checkout is blocked`, { timeout: 240000 }, async () => {
+      await unlockStaff();
+      const charges = (await services.mpPayments()).length;
+      try {
+        await phoneSendsFiles(async () => {
+          await cups[stop](QUEUE);
+          await printerReadyIs(false);
+        });
+        const page = kioskPage();
+        await page.getByText(NOT_READY, { exact: true }).waitFor();
+        assert.equal(await page.getByRole('button', { name: 'Pagar R$ 4,00' }).isDisabled(), true);
+        assert.deepEqual(await tryToPay(), blockedEverywhere);
+        assert.equal((await services.mpPayments()).length, charges, 'no PIX charge');
+        const info = (await kiosk.call('/api/admin/info')).json;
+        assert.equal(info.printerState, 'pausada');
+      } finally {
+        await cups[start](QUEUE);
+      }
+      await printerReadyIs(true);
+    });
+  }
+
+  test('a job that the queue stops after taking it: the failure on screen, the voucher back, the job recorded failed', { timeout: 150000 }, async () => {
+    await unlockStaff();
+    await cups.addFailingQueue(FAILING_QUEUE);
+    await services.setVoucher(VOUCHER, 1000);
+    try {
+      const chosen = (await kiosk.call('/api/admin/printer', { name: FAILING_QUEUE })).json;
+      assert.equal(chosen.error, undefined, JSON.stringify(chosen));
+      assert.equal(chosen.printerState, 'pronta', 'the queue takes jobs');
+      await phoneSendsFiles();
+      const page = kioskPage();
+      await page.getByRole('button', { name: 'Pagar R$ 4,00' }).click();
+      await page.getByRole('button', { name: /^Voucher/ }).click();
+      for (const k of VOUCHER.replace('-', '')) {
+        await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+      }
+      await page.getByRole('button', { name: 'Usar voucher' }).click();
+      await heading('Não foi possível imprimir').waitFor({ timeout: 90000 });
+      assert.equal(await page.locator('#status-text').textContent(),
+        'A impressora não concluiu a impressão. O valor voltou para o voucher. Chame o atendente.');
+      await waitFor(async () => ((await services.voucherBalance(VOUCHER)) === 1000 ? true : undefined),
+        'the voucher credit to come back', 30000);
+      const job = await waitFor(async () => {
+        const { queue } = JSON.parse(readFileSync(join(kioskDataDir(), 'state.json'), 'utf8'));
+        return [...(await syncedJobs()), ...(queue ?? [])].find((j) => j.success === false);
+      }, 'the failed job', 30000);
+      assert.deepEqual([job.items, job.pages, job.copies, job.amountCents, job.success], [2, 4, 2, 0, false]);
+      const info = (await kiosk.call('/api/admin/info')).json;
+      assert.match(info.printFailure, /^A impressora não concluiu a impressão\. \(\d\d\/\d\d \d\d:\d\d\)$/);
+      await finishVisit();
+    } finally {
+      await kiosk.call('/api/admin/printer', { name: QUEUE });
+      await cups.removeQueue(FAILING_QUEUE);
     }
   });
 

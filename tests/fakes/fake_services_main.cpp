@@ -41,6 +41,7 @@
 #include "payments.h"
 #include "settings.h"
 #include "state.h"
+#include "support/fake_printer.h"
 #include "token.h"
 #include "upload_session.h"
 
@@ -74,6 +75,7 @@ struct Kiosk {
   bool ownDataDir = false;
   std::atomic<std::int64_t> offsetMs{0};  // how far advanceClock moved the service's clocks
   std::atomic<bool> quitCalled{false};    // the kiosk asked to end the process
+  test::FakePrinter printer;              // ready, and every print comes out, unless told
 };
 
 struct Context {
@@ -205,6 +207,23 @@ Reply kioskAdvanceClock(Context& c, const OrderedJson& cmd) {
   if (!ms) return refuse("\"ms\" must be a whole number of milliseconds");
   std::int64_t total = c.kiosk->offsetMs += *ms;
   return with({{"offsetMs", total}});
+}
+
+// The fake printer's state by its staff word: "pronta", "desligada", "sem papel", "pausada",
+// "erro" or "nenhuma impressora padrão".
+Reply kioskPrinter(Context& c, const OrderedJson& cmd) {
+  if (!c.kiosk) return needKiosk();
+  using tamsel::platform::PrinterCondition;
+  std::string state = textArg(cmd, "state");
+  for (PrinterCondition pc :
+       {PrinterCondition::Ready, PrinterCondition::Off, PrinterCondition::NoPaper,
+        PrinterCondition::Paused, PrinterCondition::Error, PrinterCondition::NoPrinter}) {
+    if (state != tamsel::printerStateWords(pc)) continue;
+    c.kiosk->printer.setStatus(pc);
+    c.kiosk->service->app().printer.useQueries(c.kiosk->printer.queries());  // no cached answer
+    return with({{"state", state}});
+  }
+  return refuse("unknown printer state: " + state);
 }
 
 Reply kioskItems(Context& c, const OrderedJson&) {
@@ -475,6 +494,7 @@ const std::map<std::string, Handler> kCommands = {
     {"setPointTerminal", kioskPointTerminal},  // {"id": "..."}
     {"advanceClock", kioskAdvanceClock},       // {"ms": N} -> "offsetMs"
     {"items", kioskItems},                     // -> "items": [{id, name, kind}]
+    {"printer", kioskPrinter},                 // {"state": "pronta" | "sem papel" | ...}
     // Mercado Pago
     {"mp.requests", mpRequests},
     {"mp.payments", mpPayments},
@@ -556,6 +576,7 @@ std::string startKiosk(Context& c, std::string dataDir, const std::string& setti
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(k->offsetMs.load());
   };
   app.exitProcess = [k](int) { k->quitCalled = true; };
+  app.printer.useQueries(k->printer.queries());  // never the machine's own printers
   c.kiosk = std::move(kiosk);
 
   if (!settingsText.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kiosk_service.h"
+#include "support/fake_printer.h"
 #include "support/temp_dir.h"
 #include "support/test_http.h"
 
@@ -26,6 +27,8 @@ class KioskFixture : public ::testing::Test {
     auto started = KioskService::start(options);
     ASSERT_TRUE(started.service) << started.error;
     service = std::move(started.service);
+    // A ready printer whatever the machine has: tests that need another state set `printer`.
+    service->app().printer.useQueries(printer.queries());
   }
 
   void SetUp() override { startKiosk(); }
@@ -51,6 +54,7 @@ class KioskFixture : public ::testing::Test {
   }
 
   TempDir data;
+  FakePrinter printer;
   std::unique_ptr<KioskService> service;
 };
 

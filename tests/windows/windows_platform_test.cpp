@@ -209,6 +209,133 @@ TEST(PrinterListingTest, ReadsPowerShellJson) {
   }
 }
 
+TEST(CommandLinesTest, PrinterStateCommandsAskOnlyForTheDefaultPrinter) {
+  for (const char* command :
+       {windows::kDefaultPrinterCommand, windows::kDefaultPrinterJobsCommand}) {
+    Args args = windows::powershellArgs(command);
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[4], "-Command");
+    EXPECT_NE(args[5].find("Get-CimInstance Win32_Printer -Filter 'Default=TRUE'"),
+              std::string::npos);
+    EXPECT_NE(args[5].find("Name,WorkOffline,PrinterStatus,DetectedErrorState"), std::string::npos);
+  }
+  // The printer's name reaches Get-PrintJob as a value, never as command text.
+  EXPECT_NE(
+      std::string(windows::kDefaultPrinterJobsCommand).find("Get-PrintJob -PrinterName $p.Name"),
+      std::string::npos);
+}
+
+// Outputs of kDefaultPrinterCommand as Windows PowerShell 5.1 writes them.
+struct PrinterStateCase {
+  const char* output;
+  PrinterCondition condition;
+  const char* name;
+};
+
+TEST(PrinterStateTest, ReadsTheDefaultPrintersState) {
+  const PrinterStateCase cases[] = {
+      {"", PrinterCondition::NoPrinter, ""},
+      {"\r\n", PrinterCondition::NoPrinter, ""},
+      {"{\"Name\":\"HP LaserJet\",\"WorkOffline\":false,\"PrinterStatus\":3,"
+       "\"DetectedErrorState\":2}\r\n",
+       PrinterCondition::Ready, "HP LaserJet"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":4,\"DetectedErrorState\":0}",
+       PrinterCondition::Ready, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":3,\"DetectedErrorState\":3}",
+       PrinterCondition::Ready, "HP"},  // low paper still prints
+      {"{\"Name\":\"HP\",\"WorkOffline\":true,\"PrinterStatus\":3,\"DetectedErrorState\":2}",
+       PrinterCondition::Off, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":7,\"DetectedErrorState\":0}",
+       PrinterCondition::Off, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":1,\"DetectedErrorState\":9}",
+       PrinterCondition::Off, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":1,\"DetectedErrorState\":4}",
+       PrinterCondition::NoPaper, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":1,\"DetectedErrorState\":8}",
+       PrinterCondition::Error, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":1,\"DetectedErrorState\":7}",
+       PrinterCondition::Error, "HP"},
+      {"{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":6,\"DetectedErrorState\":2}",
+       PrinterCondition::Paused, "HP"},
+      {"{\"name\":\"Escritório\",\"workoffline\":false,\"printerstatus\":3,"
+       "\"detectederrorstate\":2}",
+       PrinterCondition::Ready, "Escritório"},
+      {"Get-CimInstance : Access denied", PrinterCondition::Unknown, ""},
+      {"{\"Name\":\"HP\",\"WorkOffline\":\"no\"}", PrinterCondition::Unknown, ""},
+      {"[{\"Name\":\"A\"},{\"Name\":\"B\"}]", PrinterCondition::Unknown, ""},
+  };
+  for (const PrinterStateCase& c : cases) {
+    PrinterStatus st = windows::parseDefaultPrinter(c.output);
+    EXPECT_EQ(int(st.condition), int(c.condition)) << c.output << " -> " << st.detail;
+    EXPECT_EQ(st.name, c.name) << c.output;
+  }
+}
+
+// Outputs of kDefaultPrinterJobsCommand: the printer and its jobs since a time.
+TEST(PrinterStateTest, ReadsTheDefaultPrintersJobsSinceATime) {
+  const std::string printer =
+      "\"Printer\":{\"Name\":\"HP\",\"WorkOffline\":false,\"PrinterStatus\":4,"
+      "\"DetectedErrorState\":2}";
+  SpooledJobs jobs = windows::parseSpooledJobs(
+      "{" + printer +
+          ",\"Jobs\":[{\"Id\":3,\"JobStatus\":128,\"Submitted\":1700000000},"
+          "{\"Id\":4,\"JobStatus\":16,\"Submitted\":1700000100},"
+          "{\"Id\":5,\"JobStatus\":4114,\"Submitted\":1700000101},"
+          "{\"Id\":6,\"JobStatus\":72,\"Submitted\":1700000102},"
+          "{\"Id\":7,\"JobStatus\":1040,\"Submitted\":1700000103},"
+          "{\"Id\":8,\"JobStatus\":4224,\"Submitted\":1700000104},"
+          "{\"Id\":9,\"JobStatus\":32,\"Submitted\":1700000105}]}\r\n",
+      1700000100);
+  EXPECT_EQ(jobs.error, "");
+  EXPECT_FALSE(jobs.finishedJobsStay) << "Windows drops printed jobs from the queue";
+  EXPECT_EQ(jobs.printer.name, "HP");
+  EXPECT_EQ(int(jobs.printer.condition), int(PrinterCondition::Ready));
+  struct Want {
+    const char* id;
+    JobCondition condition;
+    const char* detail;
+  };
+  const Want want[] = {
+      {"4", JobCondition::Waiting, "Printing"},
+      {"5", JobCondition::Failed, "Error, Printing, Complete"},
+      {"6", JobCondition::Failed, "Spooling, PaperOut"},
+      {"7", JobCondition::Failed, "Printing, UserIntervention"},
+      {"8", JobCondition::Done, "Printed, Complete"},
+      {"9", JobCondition::Failed, "Offline"},
+  };
+  ASSERT_EQ(jobs.jobs.size(), std::size(want)) << "job 3 came before the print began";
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(jobs.jobs[i].id, want[i].id);
+    EXPECT_EQ(int(jobs.jobs[i].condition), int(want[i].condition)) << want[i].id;
+    EXPECT_EQ(jobs.jobs[i].detail, want[i].detail);
+  }
+
+  // One job alone, a list wrapped by PowerShell 5.1's array adapter, no jobs, no printer.
+  const std::pair<std::string, std::size_t> shapes[] = {
+      {"{" + printer + ",\"Jobs\":{\"Id\":4,\"JobStatus\":8,\"Submitted\":1700000200}}", 1},
+      {"{" + printer +
+           ",\"Jobs\":{\"value\":[{\"Id\":4,\"JobStatus\":8,\"Submitted\":1700000200}],"
+           "\"Count\":1}}",
+       1},
+      {"{" + printer + ",\"Jobs\":[]}", 0},
+      {"{\"Printer\":null,\"Jobs\":[]}", 0},
+  };
+  for (const auto& [output, count] : shapes) {
+    SpooledJobs read = windows::parseSpooledJobs(output, 1700000100);
+    EXPECT_EQ(read.error, "") << output;
+    EXPECT_EQ(read.jobs.size(), count) << output;
+  }
+  EXPECT_EQ(int(windows::parseSpooledJobs("{\"Printer\":null,\"Jobs\":[]}", 0).printer.condition),
+            int(PrinterCondition::NoPrinter));
+
+  for (const char* broken : {"", "Get-PrintJob : The spooler service is not reachable",
+                             "{\"Jobs\":[]}", "{\"Printer\":null,\"Jobs\":[{\"Id\":\"x\"}]}"}) {
+    SpooledJobs read = windows::parseSpooledJobs(broken, 0);
+    EXPECT_NE(read.error, "") << broken;
+    EXPECT_TRUE(read.jobs.empty()) << broken;
+  }
+}
+
 TEST(PrinterListingTest, ConsoleOutputIsReadAsUtf8OrInTheOemCodePage) {
   EXPECT_EQ(windows::consoleOutputText("Escritório"), "Escritório");
   std::string oem = windows::narrow(L"Escritório", windows::kOem);

@@ -3,8 +3,8 @@
 // Its filters run as the lp user, so the scheduler's folders are open to it; printing through
 // the cups-pdf backend needs root.
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, readdirSync, statSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, rmdir, unlink, writeFile } from 'node:fs/promises';
+import { existsSync, lstatSync, readdirSync, statSync } from 'node:fs';
+import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, rmdir, symlink, unlink, writeFile } from 'node:fs/promises';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -13,7 +13,37 @@ const run = promisify(execFile);
 const SETUP_HINT = 'install the packages cups, printer-driver-cups-pdf and poppler-utils (scripts/setup-debian.sh)';
 const CUPS_PDF_PPD = '/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd';
 const CUPS_PDF_BACKEND = '/usr/lib/cups/backend/cups-pdf';
+const CUPS_BIN = '/usr/lib/cups';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A backend for queues whose device URI is "tamseltest:/<exit status>": it takes the job and
+// exits with that status, 1 being a device that failed.
+const TEST_BACKEND = `#!/bin/sh
+if [ $# -eq 0 ]; then echo 'direct tamseltest "Unknown" "Tamsel test backend"'; exit 0; fi
+if [ $# -ge 6 ]; then cat "$6" >/dev/null; else cat >/dev/null; fi
+exit "\${DEVICE_URI#tamseltest:/}"
+`;
+
+// Makes the scheduler's program folder in `dir`: the machine's filters and backends, and the
+// test backend beside them.
+async function writeServerBin(dir) {
+  const bin = join(dir, 'bin');
+  await mkdir(join(bin, 'backend'), { recursive: true, mode: 0o755 });
+  for (const sub of ['filter', 'daemon', 'cgi-bin', 'monitor', 'notifier', 'driver']) {
+    if (existsSync(join(CUPS_BIN, sub))) await symlink(join(CUPS_BIN, sub), join(bin, sub));
+  }
+  // Copies, not links: the scheduler runs a backend as root only when the file itself is
+  // private to root (cups-pdf needs that), and it judges a link by the link.
+  for (const name of listFolder(join(CUPS_BIN, 'backend'))) {
+    const from = join(CUPS_BIN, 'backend', name);
+    const stat = lstatSync(from);
+    if (!stat.isFile()) continue;
+    await copyFile(from, join(bin, 'backend', name));
+    await chmod(join(bin, 'backend', name), stat.mode & 0o7777);
+  }
+  await writeFile(join(bin, 'backend', 'tamseltest'), TEST_BACKEND, { mode: 0o755 });
+  return bin;
+}
 
 // The CUPS admin tools live in /usr/sbin, which a test's PATH may lack.
 function tool(name) {
@@ -46,8 +76,9 @@ function checkMachine(printing) {
 
 // Writes the scheduler's two configuration files into `dir`, listening on `socket`.
 async function writeConfig(dir, socket) {
+  const bin = await writeServerBin(dir);
   await writeFile(join(dir, 'cups-files.conf'), [
-    `ServerRoot ${dir}/etc`, `RequestRoot ${dir}/spool`, `TempDir ${dir}/tmp`,
+    `ServerRoot ${dir}/etc`, `RequestRoot ${dir}/spool`, `TempDir ${dir}/tmp`, `ServerBin ${bin}`,
     `CacheDir ${dir}/cache`, `StateDir ${dir}/state`, `ErrorLog ${dir}/log/error_log`,
     `AccessLog ${dir}/log/access_log`, `PageLog ${dir}/log/page_log`, 'FileDevice No', '',
   ].join('\n'));
@@ -142,6 +173,15 @@ export async function startPrivateCups({ printing = false } = {}) {
     // Adds an enabled cups-pdf queue `name` whose page size is A4.
     addQueue: (name) =>
       admin('lpadmin', ['-p', name, '-E', '-v', 'cups-pdf:/', '-P', CUPS_PDF_PPD, '-o', 'PageSize=A4']),
+    // Adds an enabled queue `name` whose device takes each job and then fails, as a printer
+    // that is switched off or jammed after the job was accepted.
+    addFailingQueue: (name) =>
+      admin('lpadmin', ['-p', name, '-E', '-v', 'tamseltest:/1', '-P', CUPS_PDF_PPD, '-o', 'PageSize=A4']),
+    // Deletes queue `name` with its jobs.
+    removeQueue: (name) => admin('lpadmin', ['-x', name]),
+    // Makes queue `name` refuse new jobs; `accept` lets them in again.
+    reject: (name) => admin('cupsreject', [name]),
+    accept: (name) => admin('cupsaccept', [name]),
     // Makes `name` the server's default printer.
     setServerDefault: (name) => admin('lpadmin', ['-d', name]),
     // Stops queue `name`, which then shows as offline; `enable` starts it again.
