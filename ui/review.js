@@ -1,9 +1,13 @@
 // The review screen: files, pages, copies and the total.
 import { money } from './money.js';
+import { fitsKiosk, prepareAhead } from './prepare.js';
 import { S, pageCount, printableItems, setting, totalCents } from './state.js';
-import { $ } from './shell.js';
+import { $, showText } from './shell.js';
 
-// Draws the review: files, pages, copies, total and the print button.
+const TOO_BIG = 'Documento grande demais para imprimir aqui.';
+
+// Draws the review: files, pages, copies, total and the print button, and starts preparing
+// the sheets; an order too big to print safely is refused here, before any payment.
 export function renderReview() {
   const price = setting('pricePerPageCents', 0);
   const pages = pageCount();
@@ -15,6 +19,11 @@ export function renderReview() {
   $('rv-sheets').textContent = `${pages * S.copies} página(s) no total`;
   $('rv-total').textContent = price > 0 ? money(totalCents()) : 'Grátis';
   $('btn-print').textContent = price > 0 ? `Pagar ${money(totalCents())}` : 'Imprimir';
+  const fits = fitsKiosk(pages, S.copies);
+  showText($('rv-too-big'), fits ? '' : TOO_BIG);
+  $('btn-print').hidden = !fits;
+  $('btn-print').disabled = !fits;
+  prepareAhead(printableItems(), S.copies);
 }
 
 // Changes the copies by `step` within 1 and the kiosk's maximum, and redraws.
