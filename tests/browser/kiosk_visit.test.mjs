@@ -152,8 +152,11 @@ describe('kiosk screen visits', () => {
     // Hold the photo's file from now on, so its sheet (the fourth) waits.
     const photo = (await services.items()).find((i) => i.kind === 'image');
     const held = [];
-    const isPhoto = (url) => url.pathname === `/files/${encodeURIComponent(photo.id)}`;
-    await page.route(isPhoto, (route) => { held.push(route); });
+    let holding = true;
+    await page.route((url) => url.pathname === `/files/${encodeURIComponent(photo.id)}`, (route) => {
+      if (holding) held.push(route);
+      else route.continue();
+    });
     await toReview();
     await page.getByRole('button', { name: 'Mais uma cópia' }).click();
     await page.getByRole('button', { name: 'Imprimir', exact: true }).click();
@@ -162,7 +165,7 @@ describe('kiosk screen visits', () => {
     assert.equal(await statusTitle(), 'Preparando a impressão…');
     assert.equal((await printsOf(page)).length, 0, 'nothing printed yet');
 
-    await page.unroute(isPhoto);
+    holding = false;
     for (const route of held) await route.continue();
     await eventually(statusTitle, 'Pronto!', 'printed once the sheets are ready', 30000);
     const prints = await printsOf(page);
@@ -179,9 +182,9 @@ describe('kiosk screen visits', () => {
     // Each case: a document of `pages` blank pages, printed in `copies`.
     const cases = [
       { pages: 501, copies: 1, fits: false }, // more distinct pages than the kiosk holds
-      { pages: 41, copies: 48, fits: true }, // 1968 printed pages
-      { pages: 41, copies: 49, fits: false }, // 2009 printed pages
-      { pages: 41, copies: 48, fits: true }, // back within the bound
+      { pages: 101, copies: 19, fits: true }, // 1919 printed pages
+      { pages: 101, copies: 20, fits: false }, // 2020 printed pages
+      { pages: 101, copies: 19, fits: true }, // back within the bound
     ];
     let loaded = 0;
     for (const c of cases) {
