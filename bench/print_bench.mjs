@@ -356,6 +356,7 @@ async function approvalToPrint({ items, waitMs }) {
   const { S } = await import('/state.js');
   const { renderReview } = await import('/review.js');
   const { printNow } = await import('/printing.js');
+  (await import('/status.js')).cancelFinish(); // the warm-up's return to the welcome screen
   let printedAt = 0;
   let printed = 0;
   window.print = () => {
