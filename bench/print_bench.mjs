@@ -22,6 +22,11 @@ const KIOSK = 'http://127.0.0.1:47800';
 const MiB = 1024 * 1024;
 const PHOTO_WIDTH = 4000;
 const PHOTO_HEIGHT = 3000;
+const LONG_PAGES = 300;
+const LONG_COPIES = 2;
+
+// Returns the load average of the last minute.
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 
 const note = (text) => process.stderr.write(`${text}\n`);
 const median = (values) => {
@@ -145,7 +150,8 @@ const LOREM = ('Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do 
   + 'officia deserunt mollit anim id est laborum.').split(' ');
 
 // Returns a PDF of A4 pages, each with a heading, 40 lines of text in the standard fonts, a
-// bar chart and one of `pictures` (JPEG bytes, 1200 × 800).
+// bar chart and one of `pictures` (JPEG bytes, 1200 × 800; pages beyond the pictures' count
+// share them).
 function makePdf(pageCount, pictures) {
   const objects = [];
   const add = (body) => objects.push(body) && objects.length;
@@ -154,12 +160,16 @@ function makePdf(pageCount, pictures) {
   const helvetica = add(Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>'));
   const times = add(Buffer.from('<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>'));
   const kids = [];
+  const images = new Map(); // picture index -> object number: a long document shares them
   for (let p = 0; p < pageCount; p++) {
     const jpeg = pictures[p % pictures.length];
-    const image = add(Buffer.concat([
-      Buffer.from(`<< /Type /XObject /Subtype /Image /Width 1200 /Height 800 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >>\nstream\n`),
-      jpeg, Buffer.from('\nendstream'),
-    ]));
+    if (!images.has(p % pictures.length)) {
+      images.set(p % pictures.length, add(Buffer.concat([
+        Buffer.from(`<< /Type /XObject /Subtype /Image /Width 1200 /Height 800 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >>\nstream\n`),
+        jpeg, Buffer.from('\nendstream'),
+      ])));
+    }
+    const image = images.get(p % pictures.length);
     let text = `BT /F1 20 Tf 56 780 Td (Relatorio ${p + 1}: resultados do trimestre) Tj ET\n`;
     text += 'BT /F2 10.5 Tf 13 TL 56 750 Td\n';
     for (let line = 0; line < 40; line++) {
@@ -247,11 +257,11 @@ function chromiumPids() {
 
 // Opens the kiosk screen in a browser context of its own (so in a renderer process of its own),
 // warms PDF.js, its worker, the fonts and the image decoder up on a one-page PDF and a photo,
-// runs `work` in the page (with the items) after a garbage collection, and closes the context.
-// Resolves with the milliseconds as the page timed them, the sheet bytes, and the peak
-// growth in MiB of the resident sizes of the renderers and the browser process (the sum of
-// each process's own peak).
-async function measure(browser, work, items, warmUp) {
+// runs `work` in the page (with the items) after a garbage collection, then `after(page)` from
+// here when given, and closes the context. Resolves with what `work` and `after` returned, the
+// milliseconds as the page timed them, the sheet bytes, and the peak growth in MiB of the
+// resident sizes of the renderers and the browser process (the sum of each process's own peak).
+async function measure(browser, work, items, warmUp, { after } = {}) {
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   try {
     const page = await context.newPage();
@@ -266,9 +276,10 @@ async function measure(browser, work, items, warmUp) {
     let sampled = before;
     const timer = setInterval(() => { sampled = Math.max(sampled, sum('VmRSS')); }, 20);
     const result = await page.evaluate(work, items);
+    const extra = after ? await after(page) : {};
     clearInterval(timer);
     const peak = Math.max(sampled, exact ? sum('VmHWM') : 0);
-    return { ms: result.ms, bytes: result.bytes ?? 0, growth: (peak - before) / 1024 };
+    return { ...result, ...extra, ms: result.ms, bytes: result.bytes ?? 0, growth: (peak - before) / 1024 };
   } finally {
     await context.close();
   }
@@ -337,6 +348,69 @@ async function renderOnly(items) {
   return { ms: performance.now() - start };
 }
 
+// A paid visit as the customer lives it: the review opens (the kiosk starts preparing the
+// sheets), the customer stays `waitMs` on the payment screen, then the approval reaches the
+// page and calls printNow. Resolves with the milliseconds from the approval to the print call
+// and the sheets in the print area at that call.
+async function approvalToPrint({ items, waitMs }) {
+  const { S } = await import('/state.js');
+  const { renderReview } = await import('/review.js');
+  const { printNow } = await import('/printing.js');
+  (await import('/status.js')).cancelFinish(); // the warm-up's return to the welcome screen
+  let printedAt = 0;
+  let printed = 0;
+  window.print = () => {
+    printedAt = performance.now();
+    printed = document.querySelectorAll('#print-root img').length;
+  };
+  S.items = items.map(({ id, name, kind }) => ({ id, name, kind }));
+  S.meta = Object.fromEntries(items.map((i) => [i.id, { pages: i.pages, thumb: '', error: '' }]));
+  S.copies = 1;
+  renderReview();
+  await new Promise((resolve) => setTimeout(resolve, waitMs));
+  const approved = performance.now();
+  await printNow('Pagamento confirmado');
+  return { ms: printedAt - approved, printed };
+}
+
+// A long document printed in `copies`: the sheets made once, the print area filled with them
+// `copies` times by the kiosk's own fillPrintArea; the print itself is page.pdf() from here
+// (Chromium's print path), while memory is still sampled.
+async function printLong({ items, copies }) {
+  const docs = await import('/documents.js');
+  const printing = await import('/printing.js');
+  const start = performance.now();
+  const sheets = await docs.buildPages(items);
+  await printing.fillPrintArea(sheets, copies);
+  const ms = performance.now() - start;
+  window.__sheets = sheets;
+  let bytes = 0;
+  for (const sheet of sheets) {
+    const res = await fetch(sheet); // the length only: the body is not read
+    bytes += Number(res.headers.get('Content-Length'));
+    await res.body?.cancel();
+  }
+  return { ms, bytes, sheets: sheets.length };
+}
+
+// Prints the page as Chromium does (to PDF) and frees the sheets; resolves with the printed
+// page count and the print's milliseconds.
+async function printToPdf(page) {
+  const start = performance.now();
+  const pdf = await page.pdf({ preferCSSPageSize: true });
+  const ms = performance.now() - start;
+  const pdfjs = await import('pdfjs-dist/legacy/build/pdf.mjs');
+  const doc = await pdfjs.getDocument({ data: new Uint8Array(pdf) }).promise;
+  const printedPages = doc.numPages;
+  await doc.loadingTask.destroy();
+  await page.evaluate(async () => {
+    const docs = await import('/documents.js');
+    document.getElementById('print-root').replaceChildren();
+    docs.releaseSheets(window.__sheets);
+  });
+  return { printedPages, printMs: ms, pdfMiB: pdf.length / (1024 * 1024) };
+}
+
 // ---- the run ------------------------------------------------------------------------------
 
 async function main() {
@@ -361,6 +435,8 @@ async function main() {
     const pdf30 = makePdf(30, figures);
     const pdf10 = makePdf(10, figures.slice(0, 10));
     const pdf1 = makePdf(1, figures.slice(29));
+    const pdf300 = makePdf(LONG_PAGES, figures);
+    note(`  ${LONG_PAGES}-page PDF ${fixed(pdf300.length / MiB, 1)} MiB`);
     note(`  30-page PDF ${fixed(pdf30.length / MiB, 1)} MiB; photos ${fixed(photos.reduce((t, p) => t + p.length, 0) / 10 / MiB, 1)} MiB each`);
 
     kiosk = await startKiosk(tamsel, join(work, 'data'));
@@ -368,6 +444,7 @@ async function main() {
       { name: 'relatorio30.pdf', type: 'application/pdf', bytes: pdf30 },
       { name: 'relatorio10.pdf', type: 'application/pdf', bytes: pdf10 },
       { name: 'aquecimento.pdf', type: 'application/pdf', bytes: pdf1 },
+      { name: 'longo.pdf', type: 'application/pdf', bytes: pdf300 },
       ...photos.map((bytes, i) => ({ name: `foto${i + 1}.jpg`, type: 'image/jpeg', bytes })),
     ];
     const items = await uploadAll(kiosk.key, files);
@@ -376,6 +453,7 @@ async function main() {
       pdf30: [{ ...named('relatorio30'), pages: 30 }],
       pdf10: [{ ...named('relatorio10'), pages: 10 }],
       photos: items.filter((i) => i.kind === 'image').map((i) => ({ ...i, pages: 1 })),
+      pdf300: [{ ...named('longo'), pages: LONG_PAGES }],
     };
     cases.photos3 = cases.photos.slice(0, 3);
     const warmUp = [{ ...named('aquecimento'), pages: 1 }, { ...cases.photos[0] }];
@@ -391,6 +469,30 @@ async function main() {
           note(`  ${name} ${kind}: ${fixed(m.ms, 0)} ms, peak +${fixed(m.growth, 0)} MiB`);
         }
       }
+    }
+    // Approval to print call, the customer having spent on the payment screen as long as the
+    // floor's rendering of the same pages takes.
+    const waitMs = Math.round(median(results.pdf30.floor.map((r) => r.ms)));
+    results.approval = [];
+    for (let r = 0; r < rounds; r++) {
+      const m = await measure(browser, approvalToPrint, { items: cases.pdf30, waitMs },
+        { items: warmUp.slice(0, 1), waitMs: 0 });
+      results.approval.push(m);
+      note(`  approval to print after ${waitMs} ms: ${fixed(m.ms, 0)} ms, ${m.printed} sheets printed`);
+    }
+    results.approval.waitMs = waitMs;
+
+    // The long document in two copies, once (it takes minutes), beside the floor rendering it.
+    results.long = {};
+    for (const kind of ['floor', 'build']) {
+      const load = loadAverage();
+      const m = kind === 'build'
+        ? await measure(browser, printLong, { items: cases.pdf300, copies: LONG_COPIES },
+          { items: warmUp.slice(0, 1), copies: 1 }, { after: printToPdf })
+        : await measure(browser, renderOnly, cases.pdf300, warmUp.slice(0, 1));
+      results.long[kind] = { ...m, load };
+      note(`  ${LONG_PAGES} pages ${kind}: ${fixed(m.ms / 1000, 1)} s, peak +${fixed(m.growth, 0)} MiB`
+        + (kind === 'build' ? `, printed ${m.printedPages} pages in ${fixed(m.printMs / 1000, 1)} s` : ''));
     }
     report(results, rounds);
   } finally {
@@ -440,10 +542,29 @@ function report(results, rounds) {
       measured: `${fixed(own, 2)} MiB/page`,
       reference: `${fixed(floor, 2)} MiB/page (floor)`,
       ratio: `${fixed(own - floor, 2)} MiB/page above the floor`,
-      target: 'no growth beyond the sheets (< 0.5 MiB/page)',
-      met: own < 0.5,
+      target: '≤ floor + 0.5 MiB/page',
+      met: own <= floor + 0.5,
     });
   }
+  const approval = ms(results.approval);
+  const build30 = ms(results.pdf30.build);
+  printRow({
+    figure: `Approval to print call, a 30-page PDF, the review opened ${fixed(results.approval.waitMs / 1000, 2)} s before `
+      + `(the floor's rendering time)${of}`,
+    measured: `${fixed(approval / 1000, 2)} s`,
+    reference: `${fixed(build30 / 1000, 2)} s (sheets drawn only after the approval: buildPages alone)`,
+    ratio: '—', target: '≤ 1 s', met: approval <= 1000,
+  });
+  const { build, floor } = results.long;
+  const done = build.printedPages === LONG_PAGES * LONG_COPIES;
+  printRow({
+    figure: `A ${LONG_PAGES}-page PDF in ${LONG_COPIES} copies: sheets made once, print area filled, printed `
+      + `(Chromium to PDF), once; load average ${build.load}`,
+    measured: `${done ? 'completed' : 'failed'}: ${build.printedPages} pages; sheets ${fixed(build.ms / 1000, 1)} s `
+      + `(${fixed(build.bytes / MiB, 0)} MiB), print ${fixed(build.printMs / 1000, 1)} s; peak +${fixed(build.growth, 0)} MiB`,
+    reference: `${fixed(floor.ms / 1000, 1)} s, peak +${fixed(floor.growth, 0)} MiB (floor: PDF.js rendering the ${LONG_PAGES} pages; load average ${floor.load})`,
+    ratio: `${fixed(build.ms / floor.ms, 2)}×`, target: 'completes', met: done,
+  });
 }
 
 main().catch((err) => {

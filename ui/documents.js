@@ -123,41 +123,77 @@ async function readPdf(item) {
   }
 }
 
+// Decodes the photo once, keeps a small copy for the tile and frees the full-size pixels at
+// once, so the tile never holds the whole picture.
 async function readPhoto(item) {
-  const url = fileURL(item);
-  await loadImage(url);
-  return { pages: 1, thumb: url, error: '' };
+  const res = await fetch(fileURL(item));
+  if (!res.ok) throw new Error(`foto indisponível (${res.status})`);
+  const bitmap = await createImageBitmap(await res.blob());
+  try {
+    const factor = Math.min(1, THUMB_SIDE / Math.max(bitmap.width, bitmap.height));
+    const { canvas, ctx } = whiteCanvas(Math.max(1, Math.round(bitmap.width * factor)),
+      Math.max(1, Math.round(bitmap.height * factor)));
+    ctx.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    const thumb = canvas.toDataURL('image/jpeg', 0.8);
+    releaseCanvas(canvas);
+    return { pages: 1, thumb, error: '' };
+  } finally {
+    bitmap.close();
+  }
 }
 
-// Fills `grid` with one tile per item; `onRemove(item)` is the tile's "×".
+// Brings the tiles of `grid` in line with `items`: a new item gets a tile, a removed one loses
+// it, and a tile whose item changed is redrawn in place; other tiles are left untouched, so a
+// tap on their "×" is never lost. `onRemove(item)` is the tile's "×".
 export function renderTiles(grid, items, onRemove) {
-  grid.replaceChildren(...items.map((item) => makeTile(item, onRemove)));
+  const tiles = new Map();
+  for (const child of [...grid.children]) {
+    if (child.tileId !== undefined && items.some((i) => i.id === child.tileId)) tiles.set(child.tileId, child);
+    else child.remove();
+  }
+  let previous = null;
+  for (const item of items) {
+    const tile = tiles.get(item.id) || makeTile(item, onRemove);
+    fillTile(tile, S.meta[item.id]);
+    const place = previous ? previous.nextSibling : grid.firstChild;
+    if (place !== tile) grid.insertBefore(tile, place);
+    previous = tile;
+  }
 }
 
 function makeTile(item, onRemove) {
-  const meta = S.meta[item.id];
   const tile = document.createElement('div');
   tile.className = 'tile';
+  tile.tileId = item.id;
   const thumb = document.createElement('div');
   thumb.className = 'tile-thumb';
-  if (meta?.thumb) {
-    const img = document.createElement('img');
-    img.src = meta.thumb;
-    img.alt = '';
-    thumb.append(img);
-  } else if (meta?.error) {
-    thumb.append(textElement('span', 'tile-warn', '⚠'));
-  } else {
-    thumb.append(textElement('span', 'spinner', ''));
-  }
-  const info = meta?.error || (meta?.pages > 0 ? `${meta.pages} página(s)` : 'Lendo…');
   const remove = textElement('button', 'tile-remove', '×');
   remove.type = 'button';
   remove.setAttribute('aria-label', `Remover ${item.name}`);
   remove.addEventListener('click', () => onRemove(item));
-  tile.append(thumb, textElement('div', 'tile-name', item.name),
-    textElement('div', meta?.error ? 'tile-info error' : 'tile-info', info), remove);
+  tile.append(thumb, textElement('div', 'tile-name', item.name), textElement('div', 'tile-info', ''), remove);
   return tile;
+}
+
+// Shows `meta` (thumbnail, page count or error) in `tile`; does nothing when it already does.
+function fillTile(tile, meta) {
+  const look = JSON.stringify([meta?.thumb || '', meta?.error || '', meta?.pages || 0]);
+  if (tile.look === look) return;
+  tile.look = look;
+  const thumb = tile.querySelector('.tile-thumb');
+  if (meta?.thumb) {
+    const img = document.createElement('img');
+    img.src = meta.thumb;
+    img.alt = '';
+    thumb.replaceChildren(img);
+  } else if (meta?.error) {
+    thumb.replaceChildren(textElement('span', 'tile-warn', '⚠'));
+  } else {
+    thumb.replaceChildren(textElement('span', 'spinner', ''));
+  }
+  const info = tile.querySelector('.tile-info');
+  info.textContent = meta?.error || (meta?.pages > 0 ? `${meta.pages} página(s)` : 'Lendo…');
+  info.className = meta?.error ? 'tile-info error' : 'tile-info';
 }
 
 function textElement(tag, className, text) {
@@ -190,14 +226,15 @@ function startSheetWorker() {
 }
 
 // Resolves to one portrait sheet (address of a JPEG, quality 0.92) of `source` (a canvas or an
-// image bitmap) drawn at `w` × `h`; a landscape source is turned a quarter clockwise. A canvas
-// may be reused once this returns; a bitmap is handed over and closed.
-export async function toSheet(source, w, h) {
+// image bitmap) drawn at `w` × `h` on white; a landscape source is turned a quarter clockwise.
+// `opaque` tells that the source has no transparent pixel. A canvas may be reused once this
+// returns; a bitmap is handed over and closed.
+export async function toSheet(source, w, h, opaque = false) {
   const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
   const worker = startSheetWorker();
   const id = nextSheetId++;
   const sheet = new Promise((resolve, reject) => sheetWaiters.set(id, { resolve, reject }));
-  worker.postMessage({ id, bitmap, w, h }, [bitmap]);
+  worker.postMessage({ id, bitmap, w, h, opaque }, [bitmap]);
   return sheet;
 }
 
@@ -211,17 +248,19 @@ const ENCODES_IN_FLIGHT = 2;
 
 // The sheets of one print in order, encoded while later pages are drawn.
 class SheetQueue {
-  constructor() {
+  // `onSheet()` is called as each sheet is finished, in order.
+  constructor(onSheet) {
     this.sheets = [];
     this.inFlight = [];
+    this.onSheet = onSheet;
   }
 
-  // Queues the sheet of `source`, which may be reused once this returns; waits while too
-  // many encodings are under way.
-  async add(source, w, h) {
+  // Queues the sheet of `source` (`opaque` when it has no transparent pixel), which may be
+  // reused once this returns; waits while too many encodings are under way.
+  async add(source, w, h, opaque = false) {
     const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
-    const sheet = toSheet(bitmap, w, h);
-    sheet.catch(() => {}); // reported by done()
+    const sheet = toSheet(bitmap, w, h, opaque);
+    sheet.then(this.onSheet, () => {}); // failures are reported by done()
     this.sheets.push(sheet);
     this.inFlight.push(sheet);
     if (this.inFlight.length > ENCODES_IN_FLIGHT) await this.inFlight.shift().catch(() => {});
@@ -241,13 +280,15 @@ class SheetQueue {
 }
 
 // Returns the sheets of `items` (the printable items by default), in item and page order;
-// free them with releaseSheets.
-export async function buildPages(items = printableItems()) {
-  const queue = new SheetQueue();
+// free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
+// aborts, drawing stops before the next page, what was made is freed and this rejects.
+export async function buildPages(items = printableItems(), { signal, onSheet = () => {} } = {}) {
+  const queue = new SheetQueue(onSheet);
   let failure = null;
   try {
     for (const item of items) {
-      if (item.kind === 'pdf') await addPdfSheets(item, queue);
+      signal?.throwIfAborted();
+      if (item.kind === 'pdf') await addPdfSheets(item, queue, signal);
       else await addPhotoSheet(item, queue);
     }
   } catch (err) {
@@ -257,6 +298,7 @@ export async function buildPages(items = printableItems()) {
     failure ??= err;
     return [];
   });
+  if (!failure && signal?.aborted) failure = signal.reason;
   if (failure) {
     releaseSheets(sheets);
     throw failure;
@@ -264,16 +306,17 @@ export async function buildPages(items = printableItems()) {
   return sheets;
 }
 
-async function addPdfSheets(item, queue) {
+async function addPdfSheets(item, queue, signal) {
   const doc = await openPdf(fileURL(item));
   try {
     for (let n = 1; n <= doc.numPages; n++) {
+      signal?.throwIfAborted();
       const page = await doc.getPage(n);
       const size = page.getViewport({ scale: 1 });
       const scale = Math.min(DPI_SCALE, MAX_SIDE / Math.max(size.width, size.height));
       const canvas = await drawPage(page, scale);
       page.cleanup();
-      await queue.add(canvas, canvas.width, canvas.height);
+      await queue.add(canvas, canvas.width, canvas.height, true); // drawn on white
       releaseCanvas(canvas);
     }
   } finally {

@@ -1,20 +1,24 @@
 // Printing a visit: sheets into the print area, one print call, the report to the service.
 import { api, apiOr } from './api.js';
-import { buildPages, releaseSheets } from './documents.js';
+import { releaseSheets } from './documents.js';
 import { money } from './money.js';
+import { takeSheets } from './prepare.js';
 import { S, orderItems, pageCount } from './state.js';
 import { $, sleep } from './shell.js';
 import { finishLater, status } from './status.js';
 
 // Prints every printable page `S.copies` times, collated, reports the outcome and shows it.
 export async function printNow(heading) {
-  status(heading || 'Preparando a impressão…', 'Isso leva alguns segundos.');
+  const title = heading || 'Preparando a impressão…';
+  status(title, 'Isso leva alguns segundos.');
   const items = orderItems();
   const pages = pageCount();
   const copies = S.copies;
   const byVoucher = S.voucherBalance !== null;
   const started = Date.now();
-  let success = await printSheets(items, copies);
+  let success = await printSheets(items, copies, (done, total) => {
+    if (done < total) status(title, `Preparando página ${done + 1} de ${total}`);
+  });
   let reason = '';
   if (success) {
     // The print call returns before the printer has the job: the spooler has the last word.
@@ -31,17 +35,13 @@ export async function printNow(heading) {
 }
 
 // Fills the print area with the sheets × copies and prints; returns whether nothing failed.
+// The sheets are those prepared ahead when ready, else drawn now with `onProgress(done, total)`.
 // The print area is emptied and the sheets freed afterwards.
-async function printSheets(items, copies) {
+async function printSheets(items, copies, onProgress) {
   let sheets = [];
   try {
-    sheets = await buildPages(items);
-    const root = $('print-root');
-    root.replaceChildren();
-    for (let copy = 0; copy < copies; copy++) {
-      for (const sheet of sheets) root.append(sheetBlock(sheet));
-    }
-    await Promise.all([...root.querySelectorAll('img')].map((img) => img.decode().catch(() => {})));
+    sheets = await takeSheets(items, copies, onProgress);
+    await fillPrintArea(sheets, copies);
     status('Imprimindo…', 'Aguarde as folhas saírem da impressora.');
     await sleep(300);
     window.print();
@@ -55,6 +55,17 @@ async function printSheets(items, copies) {
   }
 }
 
+// Fills the print area with `sheets` `copies` times in a row (collated); resolves once every
+// sheet image has its data.
+export async function fillPrintArea(sheets, copies) {
+  const root = $('print-root');
+  root.replaceChildren();
+  for (let copy = 0; copy < copies; copy++) {
+    for (const sheet of sheets) root.append(sheetBlock(sheet));
+  }
+  await Promise.all([...root.querySelectorAll('img')].map(loaded));
+}
+
 // Returns one print block holding the image `src`.
 export function sheetBlock(src) {
   const block = document.createElement('div');
@@ -64,6 +75,16 @@ export function sheetBlock(src) {
   img.alt = '';
   block.append(img);
   return block;
+}
+
+// Resolves once `img` has its data (failures are ignored). The printing decodes the sheets as it
+// draws them: decoding all of them here first would hold every sheet's pixels at once.
+function loaded(img) {
+  if (img.complete) return Promise.resolve();
+  return new Promise((resolve) => {
+    img.addEventListener('load', resolve, { once: true });
+    img.addEventListener('error', resolve, { once: true });
+  });
 }
 
 // Shows the outcome; `reason` is the spooler's word on a print that failed after the print

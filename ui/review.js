@@ -1,12 +1,15 @@
 // The review screen: files, pages, copies and the total.
 import { money } from './money.js';
+import { fitsKiosk, prepareAhead } from './prepare.js';
 import { S, orderItems, pageCount, setting, totalCents } from './state.js';
 import { $, showText } from './shell.js';
 
 const PRINTER_NOT_READY = 'A impressora não está pronta. Chame o atendente.';
+const TOO_BIG = 'Documento grande demais para imprimir aqui.';
 
-// Draws the review: files, pages, copies, total and the print button, which a printer that
-// cannot print disables.
+// Draws the review: files, pages, copies, total and the print button, and starts preparing
+// the sheets; a printer that cannot print disables the button, and an order too big to print
+// safely is refused here, before any payment.
 export function renderReview() {
   const price = setting('pricePerPageCents', 0);
   const pages = pageCount();
@@ -18,9 +21,13 @@ export function renderReview() {
   $('rv-sheets').textContent = `${pages * S.copies} página(s) no total`;
   $('rv-total').textContent = price > 0 ? money(totalCents()) : 'Grátis';
   $('btn-print').textContent = price > 0 ? `Pagar ${money(totalCents())}` : 'Imprimir';
+  const fits = fitsKiosk(pages, S.copies);
   const printerDown = S.state?.printerReady === false;
-  $('btn-print').disabled = printerDown;
   showText($('review-notice'), printerDown ? PRINTER_NOT_READY : '');
+  showText($('rv-too-big'), fits ? '' : TOO_BIG);
+  $('btn-print').hidden = !fits;
+  $('btn-print').disabled = !fits || printerDown;
+  prepareAhead(orderItems(), S.copies);
 }
 
 // Changes the copies by `step` within 1 and the kiosk's maximum, and redraws.

@@ -46,9 +46,34 @@ export async function pollItems() {
   if (S.screen !== 'select') return;
   if (items.map((i) => i.id).join('\n') === S.items.map((i) => i.id).join('\n')) return;
   S.items = items;
-  renderItems();
   for (const item of items) {
-    if (!S.meta[item.id]) readItem(item).then(renderItems);
+    if (!S.meta[item.id]) queueRead(item);
+  }
+  renderItems();
+}
+
+// At most this many files are read at once: each read holds a whole document or photo.
+const READS_AT_ONCE = 2;
+const waitingReads = [];
+let readsRunning = 0;
+
+// Counts `item` as being read and reads it as soon as fewer than READS_AT_ONCE reads run.
+function queueRead(item) {
+  S.meta[item.id] = { pages: 0, thumb: '', error: '' };
+  waitingReads.push(item);
+  startReads();
+}
+
+function startReads() {
+  while (readsRunning < READS_AT_ONCE && waitingReads.length > 0) {
+    const item = waitingReads.shift();
+    if (!S.items.some((i) => i.id === item.id)) continue; // removed, or another visit
+    readsRunning++;
+    readItem(item).finally(() => {
+      readsRunning--;
+      renderItems();
+      startReads();
+    });
   }
 }
 

@@ -1,5 +1,6 @@
 // Draws print sheets and encodes them as JPEG off the page's main thread, so the page can draw
-// the next PDF page meanwhile. Message in: {id, bitmap, w, h}; out: {id, blob} or {id, error}.
+// the next PDF page meanwhile. Message in: {id, bitmap, w, h, opaque} (opaque: the bitmap has no
+// transparent pixel); out: {id, blob} or {id, error}.
 
 // Returns a white portrait canvas with `bitmap` drawn at `w` × `h`, turned a quarter clockwise
 // when landscape (its top edge then runs along the sheet's right edge).
@@ -17,9 +18,18 @@ function drawSheet(bitmap, w, h) {
   return canvas;
 }
 
-self.onmessage = async ({ data: { id, bitmap, w, h } }) => {
+// Returns a canvas holding `bitmap` as it is, without copying its pixels: for an opaque
+// portrait source already at its sheet size.
+function adoptSheet(bitmap) {
+  const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+  canvas.getContext('bitmaprenderer').transferFromImageBitmap(bitmap);
+  return canvas;
+}
+
+self.onmessage = async ({ data: { id, bitmap, w, h, opaque } }) => {
   try {
-    const canvas = drawSheet(bitmap, w, h);
+    const asIs = opaque && w <= h && bitmap.width === w && bitmap.height === h;
+    const canvas = asIs ? adoptSheet(bitmap) : drawSheet(bitmap, w, h);
     bitmap.close();
     const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
     canvas.width = 0;

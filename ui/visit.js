@@ -1,6 +1,7 @@
 // The visit's life: its start from the welcome screen, its end, and the idle return.
 import { UPLOAD_OPEN_LIMIT_MS, apiOr } from './api.js';
 import { stopPayTimer } from './payment.js';
+import { dropPrepared } from './prepare.js';
 import { renderItems, renderLinks, showPlaceholder } from './select.js';
 import { S, currentVisit, nextVisit, setting } from './state.js';
 import { $, show } from './shell.js';
@@ -14,6 +15,7 @@ const UNEXPECTED = 'Erro inesperado. Tente de novo.';
 // Starts (or restarts) a visit: copies 1, the select screen, new upload links.
 export async function startVisit() {
   const thisVisit = nextVisit();
+  dropPrepared();
   refreshState();
   S.copies = 1;
   showPlaceholder();
@@ -30,6 +32,7 @@ export async function reset() {
   nextVisit();
   stopPayTimer();
   cancelFinish();
+  dropPrepared();
   Object.assign(S, { items: [], meta: {}, payment: null, paidId: null, voucherBalance: null, method: null, order: null, copies: 1 });
   $('print-root').replaceChildren();
   await apiOr('/api/reset', {}, {});

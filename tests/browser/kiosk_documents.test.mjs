@@ -29,11 +29,20 @@ describe('kiosk screen documents', () => {
   let kiosk;
   let page;
   let items;
+  let holding = true;
+  const held = [];
+  const heldFiles = new Set();
 
   before(async () => {
     browser = await launchChromium();
     kiosk = await startKiosk({ maxItems: 20 });
     ({ page } = await openScreen(browser, kiosk.api));
+    // Hold every file the screen asks for, to see how many it reads at once.
+    await page.route((url) => url.pathname.startsWith('/files/'), (route) => {
+      if (!holding) return route.continue();
+      heldFiles.add(new URL(route.request().url()).pathname);
+      held.push(route);
+    });
     await page.getByRole('button', { name: 'Toque para imprimir' }).click();
     for (const f of FIXTURES) {
       const answer = await addFixture(kiosk.api, kiosk.key, f.name, f.type);
@@ -76,6 +85,40 @@ describe('kiosk screen documents', () => {
       return out;
     }, item);
   }
+
+  test('at most two files are read at once, and a finished read redraws only its own tile', async () => {
+    await eventually(() => page.locator('.tile').count(), FIXTURES.length, 'a tile per file');
+    await eventually(() => heldFiles.size, 2, 'two files being read', 30000);
+    // Every tile is on the screen, each waiting for its read: mark their remove buttons.
+    await page.evaluate(() => document.querySelectorAll('.tile-remove').forEach((b) => { b.marked = true; }));
+    // Every file is listed, so every read is queued; no third may start while two are held
+    // (watched for a while: a third read would start within moments of the listing).
+    await eventually(() => page.locator('#item-count').textContent(), `${FIXTURES.length} de 20`, 'item count');
+    for (const until = Date.now() + 3000; Date.now() < until;) {
+      assert.equal(heldFiles.size, 2, `files read at once: ${[...heldFiles]}`);
+      await page.waitForTimeout(100);
+    }
+    holding = false;
+    for (const route of held) await route.continue();
+    await eventually(() => page.locator('.tile-info', { hasText: 'Lendo…' }).count(), 0, 'every file read', 60000);
+    const kept = await page.evaluate(() => [...document.querySelectorAll('.tile-remove')].map((b) => b.marked === true));
+    assert.deepEqual(kept, FIXTURES.map(() => true), 'no tile was rebuilt: their remove buttons are the same');
+  });
+
+  test('tile thumbnails are small: 300 px on the longer side, never the whole photo', async () => {
+    const thumbs = await page.evaluate(() => [...document.querySelectorAll('.tile')].map((tile) => {
+      const img = tile.querySelector('.tile-thumb img');
+      return { name: tile.querySelector('.tile-name').textContent, size: img ? [img.naturalWidth, img.naturalHeight] : null,
+        data: img ? img.src.startsWith('data:image/jpeg') : null };
+    }));
+    const byName = Object.fromEntries(thumbs.map((t) => [t.name, t]));
+    assert.deepEqual(byName.big_landscape.size, [300, 225], 'the 4000 × 3000 photo');
+    assert.deepEqual(byName.landscape.size, [300, 225], 'the 800 × 600 photo');
+    for (const t of thumbs.filter((x) => x.size)) {
+      assert.equal(Math.max(...t.size), 300, `${t.name}: ${t.size}`);
+      assert.equal(t.data, true, `${t.name}: a small JPEG, not the file`);
+    }
+  });
 
   test('every tile shows its page count or why it cannot be printed', async () => {
     for (const f of FIXTURES) {
@@ -142,12 +185,9 @@ describe('kiosk screen documents', () => {
   test('print styling: A4 pages, one sheet per page, small sheets at natural size, centred', async () => {
     const layout = await page.evaluate(async (list) => {
       const docs = await import('/documents.js');
-      const { sheetBlock } = await import('/printing.js');
+      const { fillPrintArea } = await import('/printing.js');
       const sheets = await docs.buildPages(list);
-      const root = document.getElementById('print-root');
-      root.replaceChildren();
-      for (let copy = 0; copy < 2; copy++) for (const s of sheets) root.append(sheetBlock(s));
-      await Promise.all([...root.querySelectorAll('img')].map((i) => i.decode()));
+      await fillPrintArea(sheets, 2);
       return sheets.length;
     }, [itemNamed('three_pages.pdf'), itemNamed('landscape.jpg')]);
     assert.equal(layout, 4);
@@ -176,8 +216,13 @@ describe('kiosk screen documents', () => {
     const doc = await pdfjs.getDocument({ data: new Uint8Array(pdf) }).promise;
     assert.equal(doc.numPages, 8, 'two copies of four sheets');
     for (let n = 1; n <= doc.numPages; n++) {
-      const { width, height } = (await doc.getPage(n)).getViewport({ scale: 1 });
+      const pdfPage = await doc.getPage(n);
+      const { width, height } = pdfPage.getViewport({ scale: 1 });
       assert.ok(Math.abs(width - 595.28) < 1 && Math.abs(height - 841.89) < 1, `page ${n}: ${width} × ${height}`);
+      // The print area waits only for the sheets' data, not their decoding: each printed page
+      // must still carry its sheet.
+      const ops = await pdfPage.getOperatorList();
+      assert.ok(ops.fnArray.includes(pdfjs.OPS.paintImageXObject), `page ${n} carries its sheet`);
     }
     await doc.loadingTask.destroy();
     await page.evaluate(() => document.getElementById('print-root').replaceChildren());

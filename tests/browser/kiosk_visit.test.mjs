@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { PHONE, launchChromium } from './lib/chromium.mjs';
-import { FIXTURES, addFixture, near, openScreen, printsOf } from './lib/kiosk_screen.mjs';
+import { FIXTURES, addFile, addFixture, blankPdf, near, openScreen, printsOf } from './lib/kiosk_screen.mjs';
 import { eventually } from './lib/page_helpers.mjs';
 import { readQR } from './lib/qr_reader.mjs';
 import { startServices } from './lib/services.mjs';
@@ -118,6 +118,96 @@ describe('kiosk screen visits', () => {
     assert.equal(job.pages, 4);
     assert.equal(job.copies, 2);
     assert.equal(job.success, true);
+  });
+
+  test('sheets prepared on the review are dropped when the order changes: a file removed after the review opened is not printed', async () => {
+    await openKiosk({ settings: { pricePerPageCents: 0 } });
+    await startWithFiles();
+    await toReview();
+    // The review prepares the four sheets; wait until they are ready.
+    await eventually(() => page.evaluate(async () => {
+      const { preparedProgress } = await import('/prepare.js');
+      const { printableItems, S } = await import('/state.js');
+      return preparedProgress(printableItems(), S.copies);
+    }), { done: 4, total: 4 }, 'sheets prepared on the review', 30000);
+
+    await page.getByRole('button', { name: 'Voltar' }).click();
+    const photoTile = page.locator('.tile', { has: page.getByText('landscape', { exact: true }) });
+    await photoTile.getByRole('button', { name: 'Remover' }).click();
+    await eventually(() => page.locator('.tile-info').allTextContents(), ['3 página(s)'], 'photo removed');
+    await toReview();
+    assert.equal(await page.locator('#rv-pages').textContent(), '3');
+    await page.getByRole('button', { name: 'Imprimir', exact: true }).click();
+    await eventually(statusTitle, 'Pronto!', 'printed', 30000);
+
+    const [sheets] = await printsOf(page);
+    assert.equal(sheets.length, 3, 'only the PDF pages are printed');
+    assert.ok(near(sheets[0].center, RED) && near(sheets[1].center, GREEN) && near(sheets[2].center, BLUE), 'red, green, blue');
+    assert.equal((await lastJob()).pages, 3);
+  });
+
+  test('when the sheets are not ready at approval the status counts the pages being prepared', async () => {
+    await openKiosk({ settings: { pricePerPageCents: 0 } });
+    await startWithFiles();
+    // Hold the photo's file from now on, so its sheet (the fourth) waits.
+    const photo = (await services.items()).find((i) => i.kind === 'image');
+    const held = [];
+    let holding = true;
+    await page.route((url) => url.pathname === `/files/${encodeURIComponent(photo.id)}`, (route) => {
+      if (holding) held.push(route);
+      else route.continue();
+    });
+    await toReview();
+    await page.getByRole('button', { name: 'Mais uma cópia' }).click();
+    await page.getByRole('button', { name: 'Imprimir', exact: true }).click();
+    await eventually(() => page.locator('#status-text').textContent(), 'Preparando página 4 de 4',
+      'progress while the last sheet is prepared', 30000);
+    assert.equal(await statusTitle(), 'Preparando a impressão…');
+    assert.equal((await printsOf(page)).length, 0, 'nothing printed yet');
+
+    holding = false;
+    for (const route of held) await route.continue();
+    await eventually(statusTitle, 'Pronto!', 'printed once the sheets are ready', 30000);
+    const prints = await printsOf(page);
+    assert.equal(prints.length, 1, 'one print call');
+    assertSheetsInOrder(prints[0], 2);
+  });
+
+  test('an order too big to print safely is refused on the review, before any payment', async () => {
+    await openKiosk({ settings: { pricePerPageCents: 50, maxCopies: 50 } });
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    const tooBig = page.locator('#rv-too-big');
+    const pay = page.locator('#btn-print');
+    const copies = page.locator('#rv-copies');
+    // Each case: a document of `pages` blank pages, printed in `copies`.
+    const cases = [
+      { pages: 501, copies: 1, fits: false }, // more distinct pages than the kiosk holds
+      { pages: 101, copies: 19, fits: true }, // 1919 printed pages
+      { pages: 101, copies: 20, fits: false }, // 2020 printed pages
+      { pages: 101, copies: 19, fits: true }, // back within the bound
+    ];
+    let loaded = 0;
+    for (const c of cases) {
+      if (c.pages !== loaded) {
+        if (loaded) {
+          await page.getByRole('button', { name: 'Voltar' }).click();
+          await page.locator('.tile').getByRole('button', { name: 'Remover' }).click();
+        }
+        const answer = await addFile(services.api, services.key, `doc${c.pages}.pdf`, 'application/pdf', blankPdf(c.pages));
+        assert.equal(answer.ok, true, JSON.stringify(answer));
+        await eventually(() => page.locator('.tile-info').allTextContents(), [`${c.pages} página(s)`], 'tile', 30000);
+        await toReview();
+        loaded = c.pages;
+      }
+      while (Number(await copies.textContent()) < c.copies) await page.getByRole('button', { name: 'Mais uma cópia' }).click();
+      while (Number(await copies.textContent()) > c.copies) await page.getByRole('button', { name: 'Menos uma cópia' }).click();
+      const what = `${c.pages} pages × ${c.copies}`;
+      assert.equal(await tooBig.isVisible(), !c.fits, `${what}: notice`);
+      if (!c.fits) assert.equal(await tooBig.textContent(), 'Documento grande demais para imprimir aqui.');
+      assert.equal(await pay.isVisible(), c.fits, `${what}: something to pay`);
+      if (c.fits) assert.equal(await pay.textContent(), `Pagar R$\u00a0${(c.pages * c.copies * 0.5).toFixed(2).replace('.', ',')}`);
+    }
+    assert.equal((await services.mpPayments()).length, 0, 'no charge was opened');
   });
 
   test('a PIX visit: the QR holds the charge, the screen polls until the provider approves, then prints', async () => {

@@ -54,14 +54,41 @@ export function printsOf(page) {
 
 // Adds fixture `name` to the visit as the kiosk computer's file picker does; returns the
 // service's answer.
-export async function addFixture(api, key, name, type) {
-  const body = readFileSync(join(FIXTURES, name));
-  const res = await fetch(`${api}/api/local/add?name=${encodeURIComponent(basename(name))}`, {
+export function addFixture(api, key, name, type) {
+  return addFile(api, key, basename(name), type, readFileSync(join(FIXTURES, name)));
+}
+
+// Adds a file named `name` holding `body` to the visit as the kiosk computer's file picker
+// does; returns the service's answer.
+export async function addFile(api, key, name, type, body) {
+  const res = await fetch(`${api}/api/local/add?name=${encodeURIComponent(name)}`, {
     method: 'POST',
     headers: { 'X-Kiosk-Key': key, 'Content-Type': type },
     body,
   });
   return res.json();
+}
+
+// Returns a PDF of `pages` blank A4 pages.
+export function blankPdf(pages) {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', ''];
+  const kids = [];
+  for (let n = 0; n < pages; n++) {
+    objects.push('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>');
+    kids.push(`${objects.length} 0 R`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages} >>`;
+  let text = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = text.length;
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) text += `${String(at).padStart(10, '0')} 00000 n \n`;
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(text, 'latin1');
 }
 
 // Returns true when colour `rgb` is within `tolerance` of `expected` on every channel.
