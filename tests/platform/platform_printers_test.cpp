@@ -367,8 +367,9 @@ TEST_F(PrintersTest, AJobThatPrintsEndsDoneAndEarlierJobsAreLeftOut) {
   printOn("Loja");
   ASSERT_TRUE(finished(waitForJobs(first, finished)));
 
-  // Creation times count in whole seconds: the next print begins in a later one.
-  std::int64_t second = first + 1;
+  // Creation times count in whole seconds: the next print begins in a later one than the
+  // first job's, which was created before it finished (on a busy machine, maybe after `first`).
+  std::int64_t second = std::int64_t(std::time(nullptr)) + 1;
   while (std::int64_t(std::time(nullptr)) < second) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
