@@ -54,11 +54,11 @@ TEST_F(AdminConsoleTest, InfoShowsTheKioskAtAGlance) {
   OrderedJson info = json("/api/admin/info");
   std::vector<std::string> keys;
   for (const auto& [k, v] : info.items()) keys.push_back(k);
-  std::vector<std::string> expected = {"autostart",   "dashboard", "dataDir",   "lastSync",
-                                       "pairingCode", "pending",   "platform",  "pointTerminal",
-                                       "printers",    "settings",  "storeCode", "syncError",
-                                       "tokenSuffix", "version"};
-  if (info.contains("printerError")) expected.insert(expected.begin() + 8, "printerError");
+  std::vector<std::string> expected = {
+      "autostart", "dashboard",     "dataDir",      "lastSync",     "pairingCode", "pending",
+      "platform",  "pointTerminal", "printFailure", "printerState", "printers",    "settings",
+      "storeCode", "syncError",     "tokenSuffix",  "version"};
+  if (info.contains("printerError")) expected.insert(expected.begin() + 9, "printerError");
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(info["storeCode"], "AEBA-GBAF");
   EXPECT_TRUE(std::regex_match(info["pairingCode"].get<std::string>(),

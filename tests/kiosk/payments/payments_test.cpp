@@ -381,7 +381,8 @@ TEST_F(PaymentsTest, UnknownIdsAreUnknownAndCancelled) {
 
 TEST_F(PaymentsTest, StateReportsReadinessAndSettings) {
   EXPECT_EQ(call("/api/state").body,
-            R"({"pinSet":false,"pixReady":false,"settings":{"kioskName":"Estação de Impressão",)"
+            R"({"pinSet":false,"pixReady":false,"printerReady":true,)"
+            R"("settings":{"kioskName":"Estação de Impressão",)"
             R"("idleTimeoutSeconds":90,"maxCopies":10,"maxItems":20,"pricePerPageCents":0,)"
             R"("payerEmail":"","paymentTimeoutSeconds":300,"wifiName":"","wifiPassword":""},)"
             R"("version":"1.0.0"})"
