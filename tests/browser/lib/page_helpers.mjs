@@ -4,11 +4,19 @@ import { isDeepStrictEqual } from 'node:util';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits until `read()` gives `expected`; fails with the last value read when it never does.
+// Waits until `read()` gives `expected`; fails with the last value read when it never does. A
+// read that throws (the page navigating away under it) counts as not yet, until the deadline.
 export async function eventually(read, expected, what, waitMs = 45000) {
   const deadline = Date.now() + waitMs;
   for (;;) {
-    const value = await read();
+    let value;
+    try {
+      value = await read();
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await sleep(50);
+      continue;
+    }
     if (isDeepStrictEqual(value, expected)) return;
     if (Date.now() > deadline) assert.deepStrictEqual(value, expected, `${what}: still not as expected`);
     await sleep(50);
