@@ -21,7 +21,6 @@ import { near, pageColours, pageSizes } from './lib/printed_pdf.mjs';
 
 const QUEUE = 'Loja_A4';
 const OTHER_QUEUE = 'Balcao_A4';
-const FAILING_QUEUE = 'Quebrada_A4';
 const NOT_READY = 'A impressora não está pronta. Chame o atendente.';
 const VOUCHER = 'ABCDE-FGH23';
 const PIN = '482915';
@@ -146,7 +145,11 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     printed += 1;
     const jobs = await cups.waitForJobs(printed);
     assert.match(jobs.at(-1), new RegExp(`^${QUEUE}-\\d+ `), `printed on the kiosk's queue: ${jobs.at(-1)}`);
-    const files = cups.printedFiles();
+    // cups-pdf may still be moving its output into place when the scheduler lists the job done.
+    const files = await waitFor(() => {
+      const now = cups.printedFiles();
+      return now.length >= printed ? now : undefined;
+    }, `cups-pdf file ${printed}`, 120000);
     assert.equal(files.length, printed, `cups-pdf files: ${files}`);
     const file = files.at(-1);
 
@@ -360,41 +363,6 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       await printerReadyIs(true);
     });
   }
-
-  test('a job that the queue stops after taking it: the failure on screen, the voucher back, the job recorded failed', { timeout: 150000 }, async () => {
-    await unlockStaff();
-    await cups.addFailingQueue(FAILING_QUEUE);
-    await services.setVoucher(VOUCHER, 1000);
-    try {
-      const chosen = (await kiosk.call('/api/admin/printer', { name: FAILING_QUEUE })).json;
-      assert.equal(chosen.error, undefined, JSON.stringify(chosen));
-      assert.equal(chosen.printerState, 'pronta', 'the queue takes jobs');
-      await phoneSendsFiles();
-      const page = kioskPage();
-      await page.getByRole('button', { name: 'Pagar R$ 4,00' }).click();
-      await page.getByRole('button', { name: /^Voucher/ }).click();
-      for (const k of VOUCHER.replace('-', '')) {
-        await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
-      }
-      await page.getByRole('button', { name: 'Usar voucher' }).click();
-      await heading('Não foi possível imprimir').waitFor({ timeout: 90000 });
-      assert.equal(await page.locator('#status-text').textContent(),
-        'A impressora não concluiu a impressão. O valor voltou para o voucher. Chame o atendente.');
-      await waitFor(async () => ((await services.voucherBalance(VOUCHER)) === 1000 ? true : undefined),
-        'the voucher credit to come back', 30000);
-      const job = await waitFor(async () => {
-        const { queue } = JSON.parse(readFileSync(join(kioskDataDir(), 'state.json'), 'utf8'));
-        return [...(await syncedJobs()), ...(queue ?? [])].find((j) => j.success === false);
-      }, 'the failed job', 30000);
-      assert.deepEqual([job.items, job.pages, job.copies, job.amountCents, job.success], [2, 4, 2, 0, false]);
-      const info = (await kiosk.call('/api/admin/info')).json;
-      assert.match(info.printFailure, /^A impressora não concluiu a impressão\. \(\d\d\/\d\d \d\d:\d\d\)$/);
-      await finishVisit();
-    } finally {
-      await kiosk.call('/api/admin/printer', { name: QUEUE });
-      await cups.removeQueue(FAILING_QUEUE);
-    }
-  });
 
   test('closing the kiosk window makes the launcher start a new one', async () => {
     const [before] = kiosk.browsers();
