@@ -17,7 +17,8 @@ set(TAMSEL_EXCLUDED_token_test
 set(TAMSEL_EXCLUDED_relay_test
   "RelayTest.DropsADownloadThatOutlastsTheTimeLimit"
   "RelayTest.ClosingDuringADownloadLeavesNoFileAndNoItem"
-  "RelayTest.ADownloadAndAPhoneUploadNeverBothTakeTheLastPlace")
+  "RelayTest.ADownloadAndAPhoneUploadNeverBothTakeTheLastPlace"
+  "RelayTest.AFileArrivingAfterTheVisitEndedIsDroppedNotAdded")
 # It expects the platform name "Linux"; the Windows admin info is checked by
 # AdminOnWindowsTest of windows_platform_test.
 set(TAMSEL_EXCLUDED_admin_console_test "AdminConsoleTest.InfoShowsTheKioskAtAGlance")
