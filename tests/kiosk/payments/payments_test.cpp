@@ -296,7 +296,9 @@ TEST_F(AbandonedPixTest, AnApprovalAfterTheScreenGaveUpIsRecordedAsAnUnprintedJo
   EXPECT_EQ(job["pixPaymentId"], id);
   EXPECT_EQ(job["pages"], 2);
   EXPECT_TRUE(isPaid(id));
-  EXPECT_NE(test::readFile(data.file("tamsel.log")).find(id), std::string::npos);
+  // The log line follows the job record.
+  EXPECT_TRUE(waitUntil(
+      [&] { return test::readFile(data.file("tamsel.log")).find(id) != std::string::npos; }));
   // Consumed: a print report naming it afterwards takes no money again.
   post("/api/print/done", R"({"success":true,"pages":2,"copies":1,"paymentId":")" + id + R"("})");
   EXPECT_EQ(app().store.Read().Queue.back().AmountCents, 0);
