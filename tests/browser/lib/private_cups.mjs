@@ -109,7 +109,11 @@ export async function startPrivateCups({ printing = false } = {}) {
 
   const outputs = outputFolder();
   const outputsExisted = existsSync(outputs);
-  const outputsBefore = new Set(listFolder(outputs));
+  // cups-pdf names files after the job number, which every private scheduler starts at 1: a
+  // file left by an earlier run may carry the name of this run's next one, so a file counts as
+  // new by its name and its modification time.
+  const stamp = (name) => `${name}\t${statSync(join(outputs, name)).mtimeMs}`;
+  const outputsBefore = new Set(listFolder(outputs).map(stamp));
 
   const cupsd = spawn(tool('cupsd'), ['-f', '-c', join(dir, 'cupsd.conf'), '-s', join(dir, 'cups-files.conf')],
     { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -137,7 +141,7 @@ export async function startPrivateCups({ printing = false } = {}) {
 
   // Returns the files cups-pdf wrote since the start, oldest first.
   const printedFiles = () => listFolder(outputs)
-    .filter((name) => !outputsBefore.has(name))
+    .filter((name) => !outputsBefore.has(stamp(name)))
     .map((name) => join(outputs, name))
     .sort((a, b) => statSync(a).mtimeMs - statSync(b).mtimeMs);
 
