@@ -1,5 +1,9 @@
 // tamsel-server: the vendor service (relay, dashboard sync, vouchers) and the vendor's
 // commands on its database.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -72,6 +72,25 @@ struct Service::Impl {
   std::size_t inFlight = 0;
   std::thread sweeper;
 
+  // Counts one request in flight for as long as it lives.
+  struct InFlight {
+    explicit InFlight(Impl* owner) : impl(owner) {}
+    ~InFlight() {
+      {
+        std::lock_guard<std::mutex> guard(impl->mu);
+        --impl->inFlight;
+      }
+      impl->changed.notify_all();
+    }
+    Impl* impl;
+  };
+
+  // Keeps a file body and its request's in-flight count alive together.
+  struct FileBodyHolder {
+    std::shared_ptr<std::FILE> file;
+    std::shared_ptr<InFlight> request;
+  };
+
   http::Response handle(http::Request& req) {
     auto began = std::chrono::steady_clock::now();
     {
@@ -79,14 +98,16 @@ struct Service::Impl {
       if (stopping) return errorAnswer(503, "Serviço reiniciando. Tente de novo.");
       ++inFlight;
     }
+    auto request = std::make_shared<InFlight>(this);
     http::Response res = router->dispatch(req);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
     logLine(accessLine(req, res, took.count(), options.trustProxy));
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      --inFlight;
+    // A file body is written after this returns: the request stays in flight until the server
+    // lets go of the file, so a stop does not cut a download short.
+    if (auto* slice = std::get_if<http::FileSlice>(&res.body)) {
+      auto holder = std::make_shared<FileBodyHolder>(FileBodyHolder{slice->file, request});
+      slice->file = std::shared_ptr<std::FILE>(holder, holder->file.get());
     }
-    changed.notify_all();
     return res;
   }
 

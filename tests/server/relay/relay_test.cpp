@@ -287,15 +287,13 @@ TEST_P(RelayTest, IdleSessionsExpireAndTheSweeperDeletesTheirFiles) {
   ASSERT_EQ(service_->error(), "");
   Session s = open();
   ASSERT_EQ(upload(s, "a.pdf", "application/pdf", "pdf").status, 200);
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  long status = 200;
-  while (status != 404 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    status = kiosk("GET", s, "/files").status;
-  }
-  EXPECT_EQ(status, 404);
+  // Every request to the session counts as activity, so nothing may ask until the idle time
+  // has surely passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 404);
   EXPECT_EQ(get(s.url).status, 404);
-  EXPECT_GE(service_->service().sweepNow(), 1);
+  // The periodic sweeper may have been first.
+  EXPECT_GE(service_->service().sweepNow(), 0);
   EXPECT_EQ(storedLeft(), 0);
   server::Database::Lease conn = service_->db().lease();
   EXPECT_EQ(conn->run("SELECT COUNT(*) FROM relay_sessions", {}).rows[0].integer(0), 0);
