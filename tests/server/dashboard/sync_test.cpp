@@ -1,6 +1,6 @@
 // The sync exchange over real HTTP, on both databases: registration, the secret, jobs stored
 // once, settings changed on the service, pairing.
-#include "dashboard/dashboard_fixture.h"
+#include "server/dashboard/dashboard_fixture.h"
 
 namespace tamsel::test {
 namespace {
@@ -50,8 +50,8 @@ TEST_P(SyncTest, JobsAreStoredOnceAndAppearForTheShopOncePaired) {
   auto before = server::shopJobs(service_->db(), shop.value, &error);
   ASSERT_TRUE(before) << error;
   EXPECT_TRUE(before->empty());
-  server::ShopResult wrongCode = server::pairKiosk(service_->db(), shop.value, store_, "AAA-AAA");
-  if (pairingCode(secret_) != "AAA-AAA") EXPECT_NE(wrongCode.error, "");
+  std::string wrong = pairingCode(secret_) == "AAA-AAA" ? "BBB-BBB" : "AAA-AAA";
+  EXPECT_NE(server::pairKiosk(service_->db(), shop.value, store_, wrong).error, "");
   ASSERT_EQ(server::pairKiosk(service_->db(), shop.value, store_, pairingCode(secret_)).error, "");
   auto after = server::shopJobs(service_->db(), shop.value, &error);
   ASSERT_TRUE(after) << error;

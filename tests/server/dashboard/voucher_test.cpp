@@ -2,7 +2,7 @@
 #include <atomic>
 #include <thread>
 
-#include "dashboard/dashboard_fixture.h"
+#include "server/dashboard/dashboard_fixture.h"
 
 namespace tamsel::test {
 namespace {

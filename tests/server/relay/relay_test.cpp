@@ -113,19 +113,21 @@ TEST_P(RelayTest, OpeningGivesAnUnguessableCodeASecretAndThePhoneLink) {
 }
 
 TEST_P(RelayTest, PhonePageShowsTheKioskNameEscapedUnderBothPaths) {
-  Session s = open("Loja <Centro> & 'Cia'; DROP TABLE relay_sessions; --");
+  Session s = open("Sol <b>&'; DROP TABLE relay_sessions;--");
   for (const std::string& url : {s.url, s.url + "/"}) {
     HttpResult page = get(url);
     ASSERT_EQ(page.status, 200) << url;
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
-    std::string shown =
-        "Enviar para Loja &lt;Centro&gt; &amp; &#39;Cia&#39;; DROP TABLE "
-        "relay_sessions; --";
+    std::string shown = "Enviar para Sol &lt;b&gt;&amp;&#39;; DROP TABLE relay_sessions;--";
     EXPECT_NE(page.body.find("<title>" + shown + "</title>"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("<h1>" + shown + "</h1>"), std::string::npos);
     EXPECT_EQ(page.body.find("{{KIOSK}}"), std::string::npos);
   }
+  // A name is kept as the kiosk keeps it: trimmed, at most 40 characters.
+  Session long_ = open("  " + std::string(38, 'x') + "ção e mais  ");
+  EXPECT_NE(get(long_.url).body.find("<h1>Enviar para " + std::string(38, 'x') + "çã</h1>"),
+            std::string::npos);
   HttpResult unknown = get(base() + "/r/aaaaaaaaaa");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_NE(unknown.body.find("Este link expirou"), std::string::npos);

@@ -126,12 +126,15 @@ TEST_P(DatabaseTest, ConcurrentWritersLoseNoUpdate) {
   EXPECT_EQ(run("SELECT n FROM t WHERE id = 1").rows[0].integer(0), kThreads * kEach);
 }
 
-TEST_P(DatabaseTest, SqliteRunsInWalMode) {
-  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "a SQLite setting";
-  SqlResult mode = run("PRAGMA journal_mode");
+TEST(SqliteDatabaseTest, RunsInWalModeWithABusyTimeOut) {
+  TestDatabase database(Backend::sqlite);
+  server::OpenResult opened = server::openDatabase(database.url(), 1);
+  ASSERT_EQ(opened.error, "");
+  Database::Lease conn = opened.database->lease();
+  SqlResult mode = conn->run("PRAGMA journal_mode", {});
   ASSERT_TRUE(mode.ok()) << mode.error;
   EXPECT_EQ(mode.rows[0].text(0), "wal");
-  EXPECT_GT(run("PRAGMA busy_timeout").rows[0].integer(0), 1000);
+  EXPECT_GT(conn->run("PRAGMA busy_timeout", {}).rows[0].integer(0), 1000);
 }
 
 TEST_P(DatabaseTest, MigrationsApplyOnceAndAreRecorded) {

@@ -21,6 +21,10 @@ std::string backendName(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::sqlite ? "sqlite" : "postgres";
 }
 
+void PrintTo(Backend backend, std::ostream* out) {
+  *out << (backend == Backend::sqlite ? "SQLite" : "PostgreSQL");
+}
+
 std::string clusterURL(std::string* why) {
   const char* state = std::getenv("TAMSEL_TEST_PG_STATE");
   if (!state || !*state) {

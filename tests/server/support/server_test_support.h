@@ -19,6 +19,9 @@ enum class Backend { sqlite, postgres };
 // Names the back-end in test names: "sqlite", "postgres".
 std::string backendName(const testing::TestParamInfo<Backend>& info);
 
+// Prints the back-end in test output.
+void PrintTo(Backend backend, std::ostream* out);
+
 // Returns the admin URL of the private PostgreSQL cluster of this test run, or "" with the
 // reason in `why`.
 std::string clusterURL(std::string* why);
