@@ -25,8 +25,7 @@ namespace {
 using nlohmann::json;
 
 std::string serverExe() {
-  const char* exe = std::getenv("TAMSEL_SERVER_EXE");
-  return exe ? exe : "";
+  return TAMSEL_SERVER_EXE;
 }
 
 // One tamsel-server process with its standard error read line by line.
@@ -151,7 +150,7 @@ std::string trimmed(std::string s) {
 }
 
 TEST(ServerProgramTest, ServesHealthLogsEachRequestAndStopsOnSigterm) {
-  ASSERT_NE(serverExe(), "");
+  ASSERT_TRUE(std::filesystem::exists(serverExe())) << serverExe();
   TempDir dir;
   ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path()});
   std::uint16_t port = server.port();
