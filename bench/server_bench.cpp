@@ -96,13 +96,19 @@ std::optional<double> relayRoundTrip(std::uint16_t port, const std::string& payl
   auto opened = kiosk.send("POST", "/api/relay/session", "Content-Type: application/json\r\n",
                            "{\"kioskName\":\"Bench\"}");
   json session = json::parse(opened.body, nullptr, false);
-  if (opened.status != 200 || !session.is_object()) return std::nullopt;
+  if (opened.status != 200 || !session.is_object()) {
+    bench::note("relay: opening answered " + std::to_string(opened.status));
+    return std::nullopt;
+  }
   std::string code = session["code"];
   std::string bearer = "Authorization: Bearer " + session["secret"].get<std::string>() + "\r\n";
   auto start = Clock::now();
   auto sent = phone.send("POST", "/r/" + code + "/upload?name=bench.pdf",
                          "Content-Type: application/pdf\r\n", payload);
-  if (sent.status != 200) return std::nullopt;
+  if (sent.status != 200) {
+    bench::note("relay: upload answered " + std::to_string(sent.status) + " " + sent.body);
+    return std::nullopt;
+  }
   auto listed = kiosk.send("GET", "/api/relay/session/" + code + "/files", bearer);
   json files = json::parse(listed.body, nullptr, false);
   if (!files.is_object() || files["files"].empty()) return std::nullopt;
@@ -110,7 +116,11 @@ std::optional<double> relayRoundTrip(std::uint16_t port, const std::string& payl
   auto got = kiosk.send("GET", "/api/relay/session/" + code + "/file?p=" + p, bearer);
   double seconds = bench::secondsSince(start);
   kiosk.send("DELETE", "/api/relay/session/" + code, bearer);
-  if (got.status != 200 || got.body.size() != payload.size()) return std::nullopt;
+  if (got.status != 200 || got.body.size() != payload.size()) {
+    bench::note("relay: download answered " + std::to_string(got.status) + " with " +
+                std::to_string(got.body.size()) + " bytes");
+    return std::nullopt;
+  }
   return seconds;
 }
 
@@ -119,7 +129,9 @@ std::optional<double> plainRoundTrip(std::uint16_t sinkPort, const std::string& 
   auto start = Clock::now();
   for (int i = 0; i < 2; ++i) {
     bench::HttpConnection conn(sinkPort);
-    if (conn.send("POST", "/copy", "Content-Type: application/pdf\r\n", payload).status != 200) {
+    int status = conn.send("POST", "/copy", "Content-Type: application/pdf\r\n", payload).status;
+    if (status != 200) {
+      bench::note("plain copy: bench_sink answered " + std::to_string(status));
       return std::nullopt;
     }
   }
@@ -200,11 +212,12 @@ int main(int argc, char** argv) {
   std::string pgAdmin = argc > 3 ? argv[3] : "";
   std::string dir = "/tmp/tamsel-server-bench-" + std::to_string(getpid());
   std::uint16_t sinkPort = bench::freePort();
-  bench::Child sink = bench::spawn({sinkExe, std::to_string(sinkPort), dir + "-sink"}, {});
   std::filesystem::create_directories(dir + "-sink");
+  bench::Child sink = bench::spawn({sinkExe, std::to_string(sinkPort), dir + "-sink"}, {});
   for (int i = 0; i < 200 && !bench::portAnswers(sinkPort); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!bench::portAnswers(sinkPort)) bench::note("bench_sink does not answer: " + sinkExe);
   measureBackend("SQLite", "sqlite://" + dir + "/sqlite/tamsel-server.sqlite", dir + "/sqlite",
                  sinkPort, rounds);
   if (!pgAdmin.empty()) {

@@ -6,11 +6,17 @@
 namespace tamsel::server {
 
 std::string randomCode(std::size_t n, std::string_view alphabet) {
-  std::string bytes = crypto::randomBytes(n);
+  // Bytes at or above the largest multiple of the alphabet's size are drawn again, so that
+  // every character is equally likely whatever the size.
+  const unsigned size = unsigned(alphabet.size());
+  const unsigned limit = 256 - 256 % size;
   std::string code;
   code.reserve(n);
-  // 256 is a multiple of 32: every character is equally likely.
-  for (unsigned char b : bytes) code += alphabet[b % 32];
+  while (code.size() < n) {
+    for (unsigned char b : crypto::randomBytes(n)) {
+      if (b < limit && code.size() < n) code += alphabet[b % size];
+    }
+  }
   return code;
 }
 

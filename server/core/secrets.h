@@ -10,8 +10,8 @@ namespace tamsel::server {
 // The letters of codes: lower case without l and o, digits 2 to 9 (32 characters).
 inline constexpr char kCodeAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";
 
-// Returns a fresh code of `n` characters of `alphabet` (32 characters), one secure random
-// byte each: 5 bits per character.
+// Returns a fresh code of `n` characters drawn evenly from `alphabet` (2 to 256 characters)
+// with the secure random source: 5 bits per character for the default alphabet.
 std::string randomCode(std::size_t n, std::string_view alphabet = kCodeAlphabet);
 
 // Returns the SHA-256 of `secret` in lower-case hex: secrets are stored only this way (they

@@ -1,5 +1,7 @@
 // Voucher redemptions and refunds over real HTTP, on both databases.
 #include <atomic>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "server/dashboard/dashboard_fixture.h"
@@ -142,6 +144,18 @@ TEST_P(VoucherLedgerTest, ConcurrentRedemptionsNeverOverdraw) {
   EXPECT_EQ(approved.load(), 6);  // 6 × 150 = 900 of 1000
   EXPECT_EQ(refused.load(), kRequests - 6);
   EXPECT_EQ(balance(code_), 100);
+}
+
+TEST_P(VoucherLedgerTest, DrawnCodesUseOnlyTheKeypadsCharacters) {
+  std::regex shape("[A-HJKMNP-Z2-9]{5}-[A-HJKMNP-Z2-9]{5}");
+  std::set<char> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string code = server::createVoucher(service_->db(), shop_, 100, "", 1).value;
+    ASSERT_TRUE(std::regex_match(code, shape)) << code;
+    seen.insert(code.begin(), code.end());
+    EXPECT_EQ(redeem(code, 1, "draw-" + std::to_string(i))["ok"], true);
+  }
+  EXPECT_EQ(seen.size(), 32u);  // all 31 characters and the dash
 }
 
 TEST_P(VoucherLedgerTest, GuessingCodesIsRateLimited) {
