@@ -113,8 +113,11 @@ std::optional<double> relayRoundTrip(std::uint16_t port, const std::string& payl
   json files = json::parse(listed.body, nullptr, false);
   if (!files.is_object() || files["files"].empty()) return std::nullopt;
   std::string p = files["files"][0]["pathname"];
+  double uploaded = bench::secondsSince(start);
   auto got = kiosk.send("GET", "/api/relay/session/" + code + "/file?p=" + p, bearer);
   double seconds = bench::secondsSince(start);
+  bench::note("relay: upload " + bench::fixed(uploaded * 1000, 0) + " ms, download " +
+              bench::fixed((seconds - uploaded) * 1000, 0) + " ms");
   kiosk.send("DELETE", "/api/relay/session/" + code, bearer);
   if (got.status != 200 || got.body.size() != payload.size()) {
     bench::note("relay: download answered " + std::to_string(got.status) + " with " +
@@ -175,8 +178,15 @@ void measureBackend(const std::string& label, const std::string& url, const std:
   bench::printRow({"8", "Sync exchange p99 latency (" + label + ")",
                    sync ? bench::fixed(sync->second, 1) + " ms" : "failed", "—", "—", "—",
                    std::nullopt});
+  // Bytes no layer can compress, as in photos and most PDFs.
   std::string payload(kFileBytes, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char((i * 2654435761u) >> 24);
+  std::uint32_t x = 2463534242u;
+  for (char& c : payload) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
   payload.replace(0, 8, "%PDF-1.4");
   std::vector<double> relayTimes;
   std::vector<double> plainTimes;

@@ -1,5 +1,7 @@
 #include "file_store.h"
 
+#include <stdio.h>  // fopencookie
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -109,43 +111,73 @@ class ChunkWriter : public FileWriter {
   std::size_t seq_ = 0;
 };
 
+struct ChunkReader {
+  Database& db;
+  std::string id;
+  std::int64_t nextSeq = 0;
+  std::string chunk;          // the chunk being read
+  std::size_t at = 0;         // read position in `chunk`
+  std::int64_t position = 0;  // bytes handed out so far
+};
+
+ssize_t readChunks(void* cookie, char* buf, size_t n) {
+  auto* r = static_cast<ChunkReader*>(cookie);
+  if (r->at == r->chunk.size()) {
+    Database::Lease conn = r->db.lease();
+    if (!conn) return -1;
+    SqlResult got = conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2",
+                              {r->id, r->nextSeq});
+    if (!got.ok()) return -1;
+    if (got.rows.empty()) return 0;
+    r->chunk = got.rows[0].text(0);
+    r->at = 0;
+    ++r->nextSeq;
+  }
+  std::size_t take = std::min(n, r->chunk.size() - r->at);
+  std::memcpy(buf, r->chunk.data() + r->at, take);
+  r->at += take;
+  r->position += std::int64_t(take);
+  return ssize_t(take);
+}
+
+// Only the seeks a reader from the start makes: to the start, or nowhere.
+int seekChunks(void* cookie, off64_t* offset, int whence) {
+  auto* r = static_cast<ChunkReader*>(cookie);
+  if (*offset == 0 && whence == SEEK_CUR) {
+    *offset = r->position;
+    return 0;
+  }
+  if (*offset != 0 || whence != SEEK_SET) return -1;
+  r->nextSeq = 0;
+  r->chunk.clear();
+  r->at = 0;
+  r->position = 0;
+  return 0;
+}
+
+int closeChunks(void* cookie) {
+  delete static_cast<ChunkReader*>(cookie);
+  return 0;
+}
+
 class ChunkStore : public FileStore {
  public:
   ChunkStore(Database& db, std::size_t chunkBytes) : db_(db), chunkBytes_(chunkBytes) {}
   std::unique_ptr<FileWriter> create(const std::string& id, std::string*) override {
     return std::make_unique<ChunkWriter>(db_, id, chunkBytes_);
   }
-  // Copies the chunks into an anonymous temporary file, one chunk in memory at a time.
+  // A stream that fetches the chunks one at a time as they are read: a download holds one
+  // chunk in memory and no database connection between reads.
   FilePtr open(const std::string& id, std::string* error) override {
-    FilePtr out = adopt(std::tmpfile());
-    if (!out) {
-      *error = osError("tmpfile");
+    auto* reader = new ChunkReader{db_, id, 0, "", 0, 0};
+    cookie_io_functions_t io{readChunks, nullptr, seekChunks, closeChunks};
+    std::FILE* f = fopencookie(reader, "r", io);
+    if (!f) {
+      delete reader;
+      *error = osError("fopencookie");
       return nullptr;
     }
-    Database::Lease conn = db_.lease();
-    if (!conn) {
-      *error = conn.error();
-      return nullptr;
-    }
-    for (std::int64_t seq = 0;; ++seq) {
-      SqlResult r =
-          conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2", {id, seq});
-      if (!r.ok()) {
-        *error = r.error;
-        return nullptr;
-      }
-      if (r.rows.empty()) break;
-      std::string data = r.rows[0].text(0);
-      if (std::fwrite(data.data(), 1, data.size(), out.get()) != data.size()) {
-        *error = osError("write tmpfile");
-        return nullptr;
-      }
-    }
-    if (std::fflush(out.get()) != 0 || std::fseek(out.get(), 0, SEEK_SET) != 0) {
-      *error = osError("tmpfile");
-      return nullptr;
-    }
-    return out;
+    return adopt(f);
   }
   std::string remove(const std::string& id) override {
     Database::Lease conn = db_.lease();
