@@ -339,6 +339,30 @@ TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
   EXPECT_EQ(kiosk("GET", s, "/files").status, 429);
 }
 
+// Behind a trusted reverse proxy each phone is counted by the address the proxy saw; without
+// that trust the header is the client's own word and is ignored.
+TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyBehindATrustedProxy) {
+  for (bool trusted : {true, false}) {
+    server::RelayOptions relay;
+    relay.opensPerWindow = 1;
+    server::ServerOptions options;
+    options.trustProxy = trusted;
+    service_ =
+        std::make_unique<TestService>(GetParam(), relay, server::DashboardOptions{}, options);
+    ASSERT_EQ(service_->error(), "");
+    auto openFrom = [&](const std::string& forwardedFor) {
+      return fetch({"POST",
+                    base() + "/api/relay/session",
+                    {{"Content-Type", "application/json"}, {"X-Forwarded-For", forwardedFor}},
+                    std::string("{}")})
+          .status;
+    };
+    EXPECT_EQ(openFrom("198.51.100.7, 203.0.113.1"), 200) << trusted;
+    EXPECT_EQ(openFrom("203.0.113.1"), 429) << trusted;
+    EXPECT_EQ(openFrom("203.0.113.1, 203.0.113.2"), trusted ? 200 : 429) << trusted;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RelayTest, testing::Values(Backend::sqlite, Backend::postgres),
                          backendName);
 
