@@ -36,12 +36,23 @@ if [[ "$stage" == "build" ]]; then
     cmake --build "$build" -j2 --target benchmarks
   fi
   args=(--build-dir "$build" --rounds "$rounds" --run-inside)
-  if unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net -- bash -c \
-      'ip link set lo up 2>/dev/null || true; exec "$0" "$@"' "$self" "${args[@]}"
+  # PostgreSQL for the vendor service's figures, started out here (it refuses to run as a
+  # namespace's root) and reached from inside through its Unix socket.
+  pg_state="$(mktemp -d)"
+  if sh "$root/tests/server/support/pg_cluster.sh" start "$pg_state" >&2; then
+    export TAMSEL_BENCH_PG_URL="$(cat "$pg_state/socket_url")"
   fi
-  echo "note: unshare is not available; running in the host network (port 47800 must be free)" >&2
-  exec "$self" "${args[@]}"
+  status=0
+  if unshare --user --map-root-user --net true 2>/dev/null; then
+    unshare --user --map-root-user --net -- bash -c \
+      'ip link set lo up 2>/dev/null || true; exec "$0" "$@"' "$self" "${args[@]}" || status=$?
+  else
+    echo "note: unshare is not available; running in the host network (port 47800 must be free)" >&2
+    "$self" "${args[@]}" || status=$?
+  fi
+  sh "$root/tests/server/support/pg_cluster.sh" stop "$pg_state" >&2 || true
+  rm -rf "$pg_state"
+  exit "$status"
 fi
 
 # ---- inside the private network: run every benchmark and collect the rows ----------------
@@ -64,6 +75,8 @@ run pin_bench "$bench/pin_bench" 15
 run qr_bench "$bench/qr_bench"
 run relay_bench "$bench/relay_bench" "$rounds"
 run service_bench "$bench/service_bench" "$build/kiosk/tamsel" "$rounds"
+# The vendor service on SQLite, then on the private PostgreSQL cluster (through its socket).
+run server_bench "$bench/server_bench" "$bench/bench_sink" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
 if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
   run print_bench node "$root/bench/print_bench.mjs" "$build/kiosk/tamsel" 3
 else
@@ -120,6 +133,13 @@ commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
   echo "6. Google Benchmark, repetitions in random interleaving; both encoders write the same SVG."
   echo "7. \`checkPin\` of a kiosk with a PIN set (the right PIN; the state is saved) against"
   echo "   \`PKCS5_PBKDF2_HMAC\` with the same PIN, salt, 120000 iterations and 32-byte key."
+  echo "8. The vendor service (\`tamsel-server\`'s library in process) on a fresh SQLite file and on a"
+  echo "   fresh database of a private PostgreSQL cluster: 1,000 kiosks (each its own store code and"
+  echo "   secret; the first exchange registers it) send 3 exchanges each with 2 new jobs, from 16"
+  echo "   keep-alive connections; exchanges per second over the whole run, p99 of every latency."
+  echo "9. A 50 MB PDF: the phone's upload to the relay link, the kiosk's list and download, against"
+  echo "   the same bytes sent twice over loopback into \`bench_sink\` (stored in a file); ratio ="
+  echo "   plain time / relay time."
 } >"$root/bench/RESULTS.md"
 
 echo >&2

@@ -644,6 +644,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         msg.version() >= 11 && http::equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
     ConnectionBody body(conn, buffer, parser, expect100, options.bodyStallTimeout);
     req->body = &body;
+    beast::error_code peerError;
+    tcp::endpoint peer = conn.socket.remote_endpoint(peerError);
+    if (!peerError) req->remoteAddress = peer.address().to_string();
     Response res;
     bool failed = false;
     try {

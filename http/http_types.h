@@ -36,6 +36,7 @@ struct Request {
   Headers headers;                             // in arrival order
   std::optional<std::uint64_t> contentLength;  // declared body length; nullopt when chunked
   BodySource* body = nullptr;                  // never null while a handler runs
+  std::string remoteAddress;                   // the peer's IP address, "" when unknown
 
   // Returns the first value of header `name` (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;

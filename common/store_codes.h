@@ -1,5 +1,6 @@
 // The codes by which the vendor's dashboard knows a kiosk: the store code, sent with every
 // dashboard request, and the pairing code, which staff type into the dashboard to link it.
+// The kiosk and the vendor service derive both the same way.
 #pragma once
 
 #include <string>

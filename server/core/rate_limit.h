@@ -1,0 +1,40 @@
+// Limits on how often one client may do something: opening relay sessions, uploading, and
+// failing to name a voucher or a secret (so that codes cannot be enumerated).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tamsel::server {
+
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // At most `limit` events per key within any `window`.
+  RateLimiter(std::size_t limit, std::chrono::seconds window);
+
+  // Counts one event of `key` and returns true, or returns false without counting it when
+  // `key` already had `limit` events within the window.
+  bool take(const std::string& key, Clock::time_point now = Clock::now());
+  // Returns true when `key` has used up its events within the window.
+  bool exhausted(const std::string& key, Clock::time_point now = Clock::now());
+  // Counts one event of `key` whether or not it is over the limit (for failures).
+  void count(const std::string& key, Clock::time_point now = Clock::now());
+
+ private:
+  std::deque<Clock::time_point>& eventsOf(const std::string& key, Clock::time_point now);
+  void forgetIdleKeys(Clock::time_point now);
+
+  std::size_t limit_;
+  std::chrono::seconds window_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<Clock::time_point>> events_;
+  Clock::time_point lastSweep_{};
+};
+
+}  // namespace tamsel::server

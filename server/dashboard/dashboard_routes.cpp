@@ -1,0 +1,107 @@
+#include "dashboard_routes.h"
+
+#include "kiosk_registry.h"
+#include "service_http.h"
+#include "sync_exchange.h"
+#include "voucher_ledger.h"
+
+namespace tamsel::server {
+namespace {
+
+constexpr std::size_t kSyncBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kVoucherBodyLimit = 65536;
+constexpr char kKioskPagePrefix[] = "/painel/";
+
+http::Response tooManyAttempts() {
+  return errorAnswer(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
+}
+
+http::Response kioskPageHtml(int status, const std::string& storeCode, const std::string& text) {
+  std::string html =
+      "<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Painel Dorvela</title>\n<style>body{margin:0;padding:32px;background:#f2f4f7;"
+      "color:#18212b;font:18px/1.5 system-ui,sans-serif}h1{font-size:24px;margin:0 0 12px}"
+      "</style>\n</head>\n<body>\n<h1>Quiosque " +
+      http::escapeHtml(storeCode) + "</h1>\n<p>" + http::escapeHtml(text) +
+      "</p>\n</body>\n</html>\n";
+  http::Response res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  res.body = std::move(html);
+  return res;
+}
+
+}  // namespace
+
+DashboardRoutes::DashboardRoutes(Database& db, DashboardOptions options)
+    : db_(db),
+      options_(std::move(options)),
+      failures_(options_.failuresPerWindow, options_.window) {}
+
+http::Response DashboardRoutes::sync(http::Request& req) {
+  if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
+  std::string client = "addr:" + clientAddress(req, options_.trustProxy);
+  if (failures_.exhausted(client)) return tooManyAttempts();
+  JsonBody body = readJsonBody(req, kSyncBodyLimit);
+  if (!body.value) return body.refusal;
+  SyncReport report = readSyncReport(*body.value);
+  SyncOutcome out = exchangeSync(db_, report, nowMs());
+  if (!out.storageError.empty()) return storageFailure(out.storageError);
+  if (out.status == 401) failures_.count(client);
+  if (out.status != 200) return errorAnswer(out.status, out.error);
+  SortedJson answer = {{"ok", true},
+                       {"dashboardUrl", options_.publicURL + kKioskPagePrefix + report.storeCode}};
+  if (out.config) {
+    answer["config"] = SortedJson::parse(dumpJSON(*out.config));
+    answer["configVersion"] = out.configVersion;
+  }
+  return jsonAnswer(200, answer);
+}
+
+http::Response DashboardRoutes::voucher(http::Request& req) {
+  if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
+  std::string client = "addr:" + clientAddress(req, options_.trustProxy);
+  JsonBody body = readJsonBody(req, kVoucherBodyLimit);
+  if (!body.value) return body.refusal;
+  VoucherRequest request;
+  std::string action;
+  JsonFields()
+      .text("action", &action)
+      .text("storeCode", &request.storeCode)
+      .text("secret", &request.secret)
+      .text("code", &request.code)
+      .integer("amountCents", &request.amountCents)
+      .text("ref", &request.ref)
+      .apply(*body.value);
+  std::string kiosk = "kiosk:" + request.storeCode;
+  if (failures_.exhausted(client) || failures_.exhausted(kiosk)) return tooManyAttempts();
+  VoucherOutcome out;
+  if (action == "redeem") {
+    out = redeemVoucher(db_, request, nowMs());
+  } else if (action == "refund") {
+    out = refundVoucher(db_, request, nowMs());
+  } else {
+    return errorAnswer(400, "Ação desconhecida.");
+  }
+  if (!out.storageError.empty()) return storageFailure(out.storageError);
+  if (out.unknownCode) failures_.count(kiosk);
+  if (out.unknownCode || out.status == 401) failures_.count(client);
+  if (!out.ok) return errorAnswer(out.status, out.error);
+  SortedJson answer = {{"ok", true}};
+  if (out.balanceCents) answer["balanceCents"] = *out.balanceCents;
+  return jsonAnswer(200, answer);
+}
+
+http::Response DashboardRoutes::kioskPage(http::Request& req) {
+  std::string storeCode = req.path.substr(sizeof kKioskPagePrefix - 1);
+  if (!isStoreCode(storeCode)) return kioskPageHtml(404, "", "Quiosque não encontrado.");
+  return kioskPageHtml(200, storeCode,
+                       "Os trabalhos e as configurações deste quiosque ficam no painel da sua "
+                       "loja. Para vinculá-lo, informe ao seu fornecedor o código da loja e o "
+                       "código de pareamento que aparecem nas configurações do quiosque.");
+}
+
+}  // namespace tamsel::server

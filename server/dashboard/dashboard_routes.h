@@ -1,0 +1,39 @@
+// The dashboard's HTTP side as kiosks reach it: the sync exchange, voucher redemptions and
+// refunds, and the shop's page that the kiosk links to.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "database.h"
+#include "http_types.h"
+#include "rate_limit.h"
+
+namespace tamsel::server {
+
+struct DashboardOptions {
+  std::string publicURL;               // the service's address, no "/" at the end
+  bool trustProxy = false;             // client addresses from X-Forwarded-For
+  std::size_t failuresPerWindow = 20;  // wrong secrets and unknown voucher codes, per client
+                                       // address and per kiosk
+  std::chrono::seconds window{600};
+};
+
+class DashboardRoutes {
+ public:
+  DashboardRoutes(Database& db, DashboardOptions options);
+
+  // POST /api/kiosk/sync.
+  http::Response sync(http::Request& req);
+  // POST /api/kiosk/voucher: "action" "redeem" or "refund".
+  http::Response voucher(http::Request& req);
+  // GET /painel/<store code>: the kiosk's page on the service.
+  http::Response kioskPage(http::Request& req);
+
+ private:
+  Database& db_;
+  DashboardOptions options_;
+  RateLimiter failures_;
+};
+
+}  // namespace tamsel::server

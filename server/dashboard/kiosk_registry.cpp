@@ -1,0 +1,75 @@
+#include "kiosk_registry.h"
+
+#include "secrets.h"
+#include "store_codes.h"
+
+namespace tamsel::server {
+namespace {
+
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::optional<KnownKiosk> lookUp(SqlConnection& conn, const std::string& storeCode,
+                                 std::string* hash, std::string* error) {
+  SqlResult r = conn.run(
+      "SELECT secret_hash, shop_id, config_version FROM kiosks WHERE store_code = $1", {storeCode});
+  *error = r.error;
+  if (!r.ok() || r.rows.empty()) return std::nullopt;
+  *hash = r.rows[0].text(0);
+  return KnownKiosk{storeCode, r.rows[0].text(1), r.rows[0].integer(2)};
+}
+
+}  // namespace
+
+bool isStoreCode(const std::string& code) {
+  if (code.size() != 9 || code[4] != '-') return false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i != 4 && std::string_view(kBase32Alphabet).find(code[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isSyncSecret(const std::string& secret) {
+  if (secret.size() < 16 || secret.size() > 200) return false;
+  for (char c : secret) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
+                            const std::string& secret, bool registerNew, std::int64_t now) {
+  KioskIdentity out;
+  std::string hash;
+  std::optional<KnownKiosk> kiosk = lookUp(conn, storeCode, &hash, &out.error);
+  if (!out.error.empty()) return out;
+  if (!kiosk && registerNew) {
+    // Two first exchanges at once: the second insert does nothing and the lookup below
+    // compares its secret with the first one's.
+    SqlResult added = conn.run(
+        "INSERT INTO kiosks (store_code, secret_hash, pairing_code, first_seen_at, last_sync_at)"
+        " VALUES ($1, $2, $3, $4, $4) ON CONFLICT (store_code) DO NOTHING",
+        {storeCode, secretHash(secret), pairingCode(secret), now});
+    if (!added.ok()) {
+      out.error = added.error;
+      return out;
+    }
+    kiosk = lookUp(conn, storeCode, &hash, &out.error);
+    if (!out.error.empty()) return out;
+    if (kiosk && added.changed == 1) {
+      out.check = KioskCheck::registered;
+      out.kiosk = *kiosk;
+      return out;
+    }
+  }
+  if (!kiosk || !secretMatches(secret, hash)) {
+    out.check = KioskCheck::refused;
+    return out;
+  }
+  out.check = KioskCheck::known;
+  out.kiosk = *kiosk;
+  return out;
+}
+
+}  // namespace tamsel::server

@@ -1,0 +1,37 @@
+// Kiosks as the service knows them: registered by their first sync exchange under their store
+// code, recognised afterwards by their secret (kept only as a hash).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "database.h"
+
+namespace tamsel::server {
+
+struct KnownKiosk {
+  std::string storeCode;
+  std::string shopId;              // "" while the kiosk is not paired with a shop
+  std::int64_t configVersion = 0;  // newest version of the settings changed on the service
+};
+
+enum class KioskCheck { known, registered, refused, failed };
+
+struct KioskIdentity {
+  KioskCheck check = KioskCheck::failed;
+  KnownKiosk kiosk;   // for known and registered
+  std::string error;  // for failed: the storage error
+};
+
+// Returns true for a store code of the form XXXX-XXXX in the base32 alphabet.
+bool isStoreCode(const std::string& code);
+
+// Returns true for a sync secret the service accepts: 16 to 200 printable ASCII characters.
+bool isSyncSecret(const std::string& secret);
+
+// Checks `storeCode` and `secret` on `conn` (inside the caller's transaction). With
+// `registerNew`, an unknown store code is registered with this secret at `now`.
+KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
+                            const std::string& secret, bool registerNew, std::int64_t now);
+
+}  // namespace tamsel::server

@@ -1,0 +1,43 @@
+// The kiosk's sync exchange as the service answers it: register or recognise the kiosk, keep
+// its jobs once each and its reported settings, and hand back settings changed on the
+// service until the kiosk reports their version.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "json_codec.h"
+
+namespace tamsel::server {
+
+// What one exchange brings.
+struct SyncReport {
+  std::string storeCode;
+  std::string secret;
+  std::string platform;
+  std::string appVersion;
+  OrderedJson config = OrderedJson::object();  // the kiosk's settings as it reports them
+  std::int64_t configVersion = 0;              // the version the kiosk has applied
+  std::vector<OrderedJson> jobs;
+};
+
+struct SyncOutcome {
+  int status = 200;                   // 200, 400, 401, or 500 (see storageError)
+  std::string error;                  // the text for staff when status is not 200
+  std::string storageError;           // the cause of a 500, for the log
+  std::optional<OrderedJson> config;  // settings to send back, with configVersion
+  std::int64_t configVersion = 0;
+  std::size_t jobsStored = 0;  // new jobs (repeated ones not counted)
+};
+
+// Returns the report read from the request body `body`; jobs that are not objects with a
+// non-empty text "id" of at most 100 characters are left out.
+SyncReport readSyncReport(const OrderedJson& body);
+
+// Runs one exchange at `now` (ms since the epoch) in one transaction.
+SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now);
+
+}  // namespace tamsel::server

@@ -1,0 +1,328 @@
+#include "relay_routes.h"
+
+#include <chrono>
+#include <vector>
+
+#include "phone_pages.h"
+#include "secrets.h"
+#include "service_http.h"
+#include "utf8.h"
+
+namespace tamsel::server {
+namespace {
+
+constexpr char kSessionPrefix[] = "/api/relay/session/";
+constexpr char kPhonePrefix[] = "/r/";
+constexpr std::size_t kOpenBodyLimit = 65536;
+constexpr std::size_t kKioskNameChars = 40;
+constexpr std::size_t kSentNameChars = 120;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  return s;
+}
+
+std::string mediaTypeOf(std::string_view contentType) {
+  std::string_view main = contentType.substr(0, contentType.find(';'));
+  std::size_t b = main.find_first_not_of(" \t");
+  std::size_t e = main.find_last_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  return lowerASCII(std::string(main.substr(b, e - b + 1)));
+}
+
+// Returns `media` when it is a plain type/subtype of token characters, else the generic type:
+// what goes back out in a Content-Type header must be nothing but a media type.
+std::string storableMediaType(const std::string& media) {
+  std::size_t slash = media.find('/');
+  bool ok = slash != std::string::npos && slash > 0 && slash + 1 < media.size() &&
+            media.size() <= 100 && media.find('/', slash + 1) == std::string::npos;
+  for (char c : media) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '+' ||
+                 c == '-' || c == '.' || c == '_';
+    ok = ok && token;
+  }
+  return ok ? media : "application/octet-stream";
+}
+
+std::string extensionOf(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return "";
+  return lowerASCII(std::string(name.substr(dot + 1)));
+}
+
+// Returns "pdf", "image" or "" (refused): by media type or by the name's extension.
+std::string kindOf(std::string_view name, std::string_view contentType) {
+  std::string media = mediaTypeOf(contentType);
+  std::string ext = extensionOf(name);
+  if (media == "application/pdf" || ext == "pdf") return "pdf";
+  if (media.rfind("image/", 0) == 0) return "image";
+  for (const char* image : {"jpg", "jpeg", "png", "heic", "heif", "webp", "gif", "bmp"}) {
+    if (ext == image) return "image";
+  }
+  return "";
+}
+
+// Returns `raw` trimmed and cut to `limit` code points, invalid bytes and NUL replaced.
+std::string cleanText(std::string_view raw, std::size_t limit) {
+  std::u32string points = utf8::decode(utf8::trimSpace(raw));
+  for (char32_t& c : points) {
+    if (c == 0) c = 0xFFFD;
+  }
+  if (points.size() > limit) points.resize(limit);
+  return utf8::encode(points);
+}
+
+std::string sentNameOf(std::string_view raw) {
+  std::string name = cleanText(raw, kSentNameChars);
+  return name.empty() ? "arquivo" : name;
+}
+
+std::int64_t nowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The answer the phone page reads: {"message", "ok"}.
+http::Response uploadReply(int status, bool ok, const std::string& message) {
+  OrderedJson body = OrderedJson::object();
+  body["message"] = message;
+  body["ok"] = ok;
+  http::Response res;
+  res.status = status;
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = dumpJSON(body) + "\n";
+  return res;
+}
+
+http::Response htmlPage(int status, std::string html) {
+  http::Response res;
+  res.status = status;
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  // The link holds the session code: it must not travel on in a Referer.
+  res.setHeader("Referrer-Policy", "no-referrer");
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Content-Security-Policy",
+                "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+                "frame-ancestors 'none'");
+  res.body = std::move(html);
+  return res;
+}
+
+http::Response uploadPage(const std::string& kioskName) {
+  std::string page(findEmbeddedFile("upload.html").value_or(""));
+  std::string name = http::escapeHtml(kioskName);
+  for (std::size_t at = page.find("{{KIOSK}}"); at != std::string::npos;
+       at = page.find("{{KIOSK}}", at + name.size())) {
+    page.replace(at, 9, name);
+  }
+  return htmlPage(200, std::move(page));
+}
+
+http::Response expiredPage(int status = 404) {
+  return htmlPage(status, std::string(findEmbeddedFile("expired.html").value_or("")));
+}
+
+// Returns the bearer token of `req`, or "" when it sends none.
+std::string bearerOf(const http::Request& req) {
+  std::string value = req.header("Authorization").value_or("");
+  constexpr std::string_view scheme = "Bearer ";
+  if (value.size() <= scheme.size() || !http::equalsIgnoreCase(value.substr(0, 7), scheme)) {
+    return "";
+  }
+  return value.substr(scheme.size());
+}
+
+// Splits "<code><rest>" after `prefix`: the code runs to the next "/".
+std::pair<std::string, std::string> splitCode(const std::string& path, std::string_view prefix) {
+  std::string tail = path.substr(prefix.size());
+  std::size_t slash = tail.find('/');
+  if (slash == std::string::npos) return {tail, ""};
+  return {tail.substr(0, slash), tail.substr(slash)};
+}
+
+// Copies the body into `writer`, at most one byte past the limit. Returns the bytes copied, or
+// -1 when the body broke off or storing failed.
+std::int64_t copyBody(http::Request& req, FileWriter& writer) {
+  std::vector<char> buf(kCopyBuffer);
+  std::uint64_t total = 0;
+  while (total <= kMaxRelayFileBytes) {
+    std::size_t want =
+        std::size_t(std::min<std::uint64_t>(buf.size(), kMaxRelayFileBytes + 1 - total));
+    std::optional<std::size_t> got = req.readBody(buf.data(), want);
+    if (!got) return -1;
+    if (*got == 0) break;
+    if (!writer.write(buf.data(), *got).empty()) return -1;
+    total += *got;
+  }
+  return std::int64_t(total);
+}
+
+}  // namespace
+
+RelayRoutes::RelayRoutes(Database& db, FileStore& files, RelayOptions options)
+    : sessions_(db, files, options.idleMs),
+      files_(files),
+      options_(std::move(options)),
+      opens_(options_.opensPerWindow, options_.window),
+      uploads_(options_.uploadsPerWindow, options_.window),
+      failures_(options_.failuresPerWindow, options_.window) {}
+
+http::Response RelayRoutes::openSession(http::Request& req) {
+  if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
+  if (!opens_.take(clientAddress(req, options_.trustProxy))) {
+    return errorAnswer(429, "Muitas sessões abertas. Aguarde alguns minutos e tente de novo.");
+  }
+  JsonBody body = readJsonBody(req, kOpenBodyLimit);
+  if (!body.value) return body.refusal;
+  std::string kioskName;
+  JsonFields().text("kioskName", &kioskName).apply(*body.value);
+  kioskName = cleanText(kioskName, kKioskNameChars);
+  if (kioskName.empty()) kioskName = "Quiosque";
+  NewSession session = sessions_.open(kioskName, nowMs());
+  if (!session.error.empty()) return storageFailure(session.error);
+  return jsonAnswer(200, {{"code", session.code},
+                          {"secret", session.secret},
+                          {"url", options_.publicURL + kPhonePrefix + session.code}});
+}
+
+http::Response RelayRoutes::refuseAccess(Access access, const std::string& client) {
+  failures_.count(client);
+  if (access == Access::refused) return errorAnswer(401, "Não autorizado.");
+  return errorAnswer(404, "Sessão encerrada.");
+}
+
+http::Response RelayRoutes::sessionRequest(http::Request& req) {
+  std::string client = clientAddress(req, options_.trustProxy);
+  if (failures_.exhausted(client)) {
+    return errorAnswer(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
+  }
+  auto [code, suffix] = splitCode(req.path, kSessionPrefix);
+  SessionLookup found = sessions_.enter(code, bearerOf(req), nowMs());
+  if (!found.error.empty()) return storageFailure(found.error);
+  if (found.access != Access::granted) return refuseAccess(found.access, client);
+  if (suffix.empty() && req.method == "DELETE") {
+    std::string error = sessions_.end(code);
+    if (!error.empty()) return storageFailure(error);
+    return jsonAnswer(200, {{"ok", true}});
+  }
+  if (suffix == "/files" && req.method == "GET") return listFiles(code);
+  if (suffix == "/file" && req.method == "GET") return download(code, req);
+  if (suffix == "/file" && req.method == "DELETE") return deleteFile(code, req);
+  return errorAnswer(404, "Não encontrado.");
+}
+
+http::Response RelayRoutes::listFiles(const std::string& code) {
+  std::string error;
+  std::optional<std::vector<RelayFile>> files = sessions_.list(code, &error);
+  if (!files) return storageFailure(error);
+  SortedJson list = SortedJson::array();
+  for (const RelayFile& f : *files) {
+    list.push_back({{"pathname", f.pathname}, {"name", f.name}, {"size", f.size}});
+  }
+  return jsonAnswer(200, {{"files", list}});
+}
+
+http::Response RelayRoutes::download(const std::string& code, http::Request& req) {
+  std::string error;
+  std::optional<RelayFile> file = sessions_.find(code, req.query("p").value_or(""), &error);
+  if (!error.empty()) return storageFailure(error);
+  if (!file) return errorAnswer(404, "Arquivo não encontrado.");
+  std::shared_ptr<std::FILE> bytes = files_.open(file->pathname, &error);
+  if (!bytes) return storageFailure(error);
+  http::Response res;
+  res.setHeader("Content-Type", file->contentType);
+  res.setHeader("Content-Disposition", "attachment");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = http::FileSlice{bytes, 0, std::uint64_t(file->size)};
+  return res;
+}
+
+http::Response RelayRoutes::deleteFile(const std::string& code, http::Request& req) {
+  std::string error;
+  bool removed = sessions_.remove(code, req.query("p").value_or(""), &error);
+  if (!error.empty()) return storageFailure(error);
+  if (!removed) return errorAnswer(404, "Arquivo não encontrado.");
+  return jsonAnswer(200, {{"ok", true}});
+}
+
+http::Response RelayRoutes::phoneRequest(http::Request& req) {
+  std::string client = clientAddress(req, options_.trustProxy);
+  if (failures_.exhausted(client)) return expiredPage(429);
+  auto [code, suffix] = splitCode(req.path, kPhonePrefix);
+  bool page = req.method == "GET" && (suffix.empty() || suffix == "/");
+  bool send = req.method == "POST" && suffix == "/upload";
+  if (!page && !send) return expiredPage();
+  SessionLookup found = sessions_.enter(code, std::nullopt, nowMs());
+  if (!found.error.empty()) return storageFailure(found.error);
+  if (found.access != Access::granted) {
+    failures_.count(client);
+    if (page) return expiredPage();
+    return uploadReply(404, false,
+                       "Este link expirou. Toque em Do celular na tela do quiosque e leia o QR "
+                       "Code de novo.");
+  }
+  if (page) return uploadPage(found.kioskName);
+  if (!uploads_.take(client)) {
+    return uploadReply(429, false,
+                       "Muitos envios seguidos. Aguarde alguns minutos e tente de novo.");
+  }
+  return upload(code, req);
+}
+
+http::Response RelayRoutes::upload(const std::string& code, http::Request& req) {
+  if (!req.contentLength || *req.contentLength < 1) {
+    return uploadReply(411, false, "Envio inválido. Tente de novo.");
+  }
+  if (*req.contentLength > kMaxRelayFileBytes) {
+    return uploadReply(413, false, "Arquivo grande demais. O limite é 50 MB.");
+  }
+  std::string name = sentNameOf(req.query("name").value_or(""));
+  std::string contentType = req.header("Content-Type").value_or("");
+  if (kindOf(name, contentType).empty()) {
+    return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
+  }
+  std::int64_t count = sessions_.fileCount(code);
+  if (count < 0) return storageFailure("count relay files");
+  if (count + 1 > options_.maxFiles) {
+    return uploadReply(422, false, "Limite de itens atingido no quiosque.");
+  }
+  RelayFile file{randomCode(16), name, storableMediaType(mediaTypeOf(contentType)), 0};
+  std::string error = sessions_.beginFile(code, file, nowUs());
+  std::unique_ptr<FileWriter> writer;
+  if (error.empty()) writer = files_.create(file.pathname, &error);
+  if (!writer) {
+    logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+    sessions_.dropFile(file.pathname);
+    return uploadReply(500, false, "O quiosque não conseguiu guardar o arquivo.");
+  }
+  std::int64_t written = copyBody(req, *writer);
+  bool stored = written >= 0 && writer->finish().empty();
+  writer.reset();
+  if (!stored || std::uint64_t(written) != *req.contentLength) {
+    sessions_.dropFile(file.pathname);
+    return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
+  }
+  if (!sessions_.finishFile(file.pathname, written, &error)) {
+    sessions_.dropFile(file.pathname);
+    if (!error.empty()) return storageFailure(error);
+    return uploadReply(404, false, "O atendimento foi encerrado no quiosque.");
+  }
+  return uploadReply(200, true, "Enviado");
+}
+
+std::int64_t RelayRoutes::sweep() {
+  std::string error;
+  std::int64_t ended = sessions_.sweep(nowMs(), &error);
+  if (ended < 0) {
+    logLine("{\"event\":\"relay_sweep_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+  }
+  return ended;
+}
+
+}  // namespace tamsel::server

@@ -1,0 +1,58 @@
+// The relay's HTTP side: the kiosk's requests (open, list, download, delete, end) and the
+// phone's (the upload page and its upload), with the same acceptance rules as the kiosk's
+// own phone upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "http_types.h"
+#include "rate_limit.h"
+#include "relay_sessions.h"
+
+namespace tamsel::server {
+
+// The largest file accepted: 50 MB, inclusive.
+inline constexpr std::uint64_t kMaxRelayFileBytes = 52428800;
+
+struct RelayOptions {
+  std::string publicURL;  // the service's address as phones reach it, no "/" at the end
+  std::int64_t idleMs = 30 * 60 * 1000;  // a session expires this long after its last activity
+  std::int64_t maxFiles = 50;            // files one session holds at once
+  bool trustProxy = false;               // client addresses from X-Forwarded-For
+  std::size_t opensPerWindow = 30;       // per client address
+  std::size_t uploadsPerWindow = 300;    // per client address
+  std::size_t failuresPerWindow = 30;    // unknown codes and wrong secrets, per client address
+  std::chrono::seconds window{600};
+};
+
+class RelayRoutes {
+ public:
+  RelayRoutes(Database& db, FileStore& files, RelayOptions options);
+
+  // POST /api/relay/session: {"kioskName"} -> {"code", "secret", "url"}.
+  http::Response openSession(http::Request& req);
+  // /api/relay/session/<code>[/files | /file?p=]: the kiosk's requests behind the bearer secret.
+  http::Response sessionRequest(http::Request& req);
+  // /r/<code>: the upload page; /r/<code>/upload: one file as the raw body.
+  http::Response phoneRequest(http::Request& req);
+  // Ends expired sessions. Returns the count, or -1 after logging the error.
+  std::int64_t sweep();
+
+ private:
+  http::Response listFiles(const std::string& code);
+  http::Response download(const std::string& code, http::Request& req);
+  http::Response deleteFile(const std::string& code, http::Request& req);
+  http::Response upload(const std::string& code, http::Request& req);
+  http::Response refuseAccess(Access access, const std::string& client);
+
+  RelaySessions sessions_;
+  FileStore& files_;
+  RelayOptions options_;
+  RateLimiter opens_;
+  RateLimiter uploads_;
+  RateLimiter failures_;
+};
+
+}  // namespace tamsel::server

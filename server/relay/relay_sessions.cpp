@@ -1,0 +1,223 @@
+#include "relay_sessions.h"
+
+#include "ids.h"
+#include "secrets.h"
+
+namespace tamsel::server {
+namespace {
+
+constexpr std::size_t kCodeChars = 10;      // 50 bits: a short link nobody guesses
+constexpr std::size_t kSecretBytes = 24;    // 192 bits
+constexpr std::size_t kPathnameChars = 16;  // 80 bits
+
+RelayFile fileOf(const SqlRow& row) {
+  return {row.text(0), row.text(1), row.text(2), row.integer(3)};
+}
+
+}  // namespace
+
+RelaySessions::RelaySessions(Database& db, FileStore& files, std::int64_t idleMs)
+    : db_(db), files_(files), idleMs_(idleMs) {}
+
+NewSession RelaySessions::open(const std::string& kioskName, std::int64_t now) {
+  NewSession out{randomCode(kCodeChars), randomB64(kSecretBytes), ""};
+  Database::Lease conn = db_.lease();
+  if (!conn) {
+    out.error = conn.error();
+    return out;
+  }
+  out.error = conn->run(
+                      "INSERT INTO relay_sessions (code, secret_hash, kiosk_name, created_at,"
+                      " last_activity_at) VALUES ($1, $2, $3, $4, $4)",
+                      {out.code, secretHash(out.secret), kioskName, now})
+                  .error;
+  return out;
+}
+
+SessionLookup RelaySessions::enter(const std::string& code,
+                                   const std::optional<std::string>& secret, std::int64_t now) {
+  SessionLookup out;
+  Database::Lease conn = db_.lease();
+  if (!conn) {
+    out.error = conn.error();
+    return out;
+  }
+  SqlResult r = conn->run(
+      "SELECT secret_hash, kiosk_name, last_activity_at FROM relay_sessions WHERE code = $1",
+      {code});
+  if (!r.ok()) {
+    out.error = r.error;
+    return out;
+  }
+  if (r.rows.empty() || r.rows[0].integer(2) + idleMs_ < now) return out;
+  if (secret && !secretMatches(*secret, r.rows[0].text(0))) {
+    out.access = Access::refused;
+    return out;
+  }
+  SqlResult touched = conn->run(
+      "UPDATE relay_sessions SET last_activity_at = $2 WHERE code = $1 AND last_activity_at < $2",
+      {code, now});
+  if (!touched.ok()) {
+    out.error = touched.error;
+    return out;
+  }
+  out.access = Access::granted;
+  out.kioskName = r.rows[0].text(1);
+  return out;
+}
+
+std::int64_t RelaySessions::fileCount(const std::string& code) {
+  Database::Lease conn = db_.lease();
+  if (!conn) return -1;
+  SqlResult r = conn->run("SELECT COUNT(*) FROM relay_files WHERE session_code = $1", {code});
+  if (!r.ok() || r.rows.empty()) return -1;
+  return r.rows[0].integer(0);
+}
+
+std::string RelaySessions::beginFile(const std::string& code, const RelayFile& file,
+                                     std::int64_t nowUs) {
+  Database::Lease conn = db_.lease();
+  if (!conn) return conn.error();
+  return conn
+      ->run(
+          "INSERT INTO relay_files (id, session_code, name, content_type, size, complete,"
+          " created_at) VALUES ($1, $2, $3, $4, 0, 0, $5)",
+          {file.pathname, code, file.name, file.contentType, nowUs})
+      .error;
+}
+
+bool RelaySessions::finishFile(const std::string& id, std::int64_t size, std::string* error) {
+  Database::Lease conn = db_.lease();
+  if (!conn) {
+    *error = conn.error();
+    return false;
+  }
+  SqlResult r =
+      conn->run("UPDATE relay_files SET complete = 1, size = $2 WHERE id = $1", {id, size});
+  *error = r.error;
+  return r.ok() && r.changed == 1;
+}
+
+std::string RelaySessions::dropFile(const std::string& id) {
+  {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    SqlResult r = conn->run("DELETE FROM relay_files WHERE id = $1", {id});
+    if (!r.ok()) return r.error;
+  }
+  return files_.remove(id);
+}
+
+std::optional<std::vector<RelayFile>> RelaySessions::list(const std::string& code,
+                                                          std::string* error) {
+  Database::Lease conn = db_.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  SqlResult r = conn->run(
+      "SELECT id, name, content_type, size FROM relay_files WHERE session_code = $1"
+      " AND complete = 1 ORDER BY created_at, id",
+      {code});
+  if (!r.ok()) {
+    *error = r.error;
+    return std::nullopt;
+  }
+  std::vector<RelayFile> out;
+  for (const SqlRow& row : r.rows) out.push_back(fileOf(row));
+  return out;
+}
+
+std::optional<RelayFile> RelaySessions::find(const std::string& code, const std::string& pathname,
+                                             std::string* error) {
+  Database::Lease conn = db_.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  SqlResult r = conn->run(
+      "SELECT id, name, content_type, size FROM relay_files WHERE session_code = $1"
+      " AND id = $2 AND complete = 1",
+      {code, pathname});
+  *error = r.error;
+  if (!r.ok() || r.rows.empty()) return std::nullopt;
+  return fileOf(r.rows[0]);
+}
+
+bool RelaySessions::remove(const std::string& code, const std::string& pathname,
+                           std::string* error) {
+  {
+    Database::Lease conn = db_.lease();
+    if (!conn) {
+      *error = conn.error();
+      return false;
+    }
+    SqlResult r =
+        conn->run("DELETE FROM relay_files WHERE session_code = $1 AND id = $2", {code, pathname});
+    *error = r.error;
+    if (!r.ok() || r.changed == 0) return false;
+  }
+  *error = files_.remove(pathname);
+  return true;
+}
+
+std::string RelaySessions::end(const std::string& code) {
+  std::vector<std::string> ids;
+  {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    Transaction tx(*conn);
+    if (!tx.error().empty()) return tx.error();
+    SqlResult r = conn->run("SELECT id FROM relay_files WHERE session_code = $1", {code});
+    if (!r.ok()) return r.error;
+    for (const SqlRow& row : r.rows) ids.push_back(row.text(0));
+    for (const char* sql : {"DELETE FROM relay_files WHERE session_code = $1",
+                            "DELETE FROM relay_sessions WHERE code = $1"}) {
+      SqlResult d = conn->run(sql, {code});
+      if (!d.ok()) return d.error;
+    }
+    if (std::string error = tx.commit(); !error.empty()) return error;
+  }
+  std::string firstError;
+  for (const std::string& id : ids) {
+    std::string error = files_.remove(id);
+    if (firstError.empty()) firstError = error;
+  }
+  return firstError;
+}
+
+std::int64_t RelaySessions::sweep(std::int64_t now, std::string* error) {
+  std::vector<std::string> codes;
+  {
+    Database::Lease conn = db_.lease();
+    if (!conn) {
+      *error = conn.error();
+      return -1;
+    }
+    SqlResult r =
+        conn->run("SELECT code FROM relay_sessions WHERE last_activity_at < $1", {now - idleMs_});
+    if (!r.ok()) {
+      *error = r.error;
+      return -1;
+    }
+    for (const SqlRow& row : r.rows) codes.push_back(row.text(0));
+    // Chunks whose file row is gone: an upload that was cut off by the end of its session.
+    SqlResult orphans = conn->run(
+        "DELETE FROM relay_chunks WHERE NOT EXISTS"
+        " (SELECT 1 FROM relay_files WHERE relay_files.id = relay_chunks.file_id)",
+        {});
+    if (!orphans.ok()) {
+      *error = orphans.error;
+      return -1;
+    }
+  }
+  for (const std::string& code : codes) {
+    if (std::string e = end(code); !e.empty()) {
+      *error = e;
+      return -1;
+    }
+  }
+  return std::int64_t(codes.size());
+}
+
+}  // namespace tamsel::server

@@ -1,0 +1,76 @@
+// Relay sessions as stored: a kiosk opens one, a phone sends files to it through its link, the
+// kiosk lists, downloads and deletes them, and ends it. Sessions idle for too long expire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "file_store.h"
+
+namespace tamsel::server {
+
+// One file of a session, as the kiosk's list shows it.
+struct RelayFile {
+  std::string pathname;  // the relay's name for it: a random token, also its storage id
+  std::string name;      // the name the phone gave (normalised)
+  std::string contentType;
+  std::int64_t size = 0;
+};
+
+struct NewSession {
+  std::string code;    // 10 characters of "abcdefghijkmnpqrstuvwxyz23456789": 50 random bits
+  std::string secret;  // 32 URL-safe base64 characters: 192 random bits
+  std::string error;   // "" on success
+};
+
+enum class Access { granted, unknown, refused };
+
+struct SessionLookup {
+  Access access = Access::unknown;
+  std::string kioskName;
+  std::string error;  // a storage failure; `access` is then unknown
+};
+
+class RelaySessions {
+ public:
+  // Sessions idle for `idleMs` milliseconds have expired.
+  RelaySessions(Database& db, FileStore& files, std::int64_t idleMs);
+
+  // Creates a session for the kiosk named `kioskName` at `now` (ms since the epoch).
+  NewSession open(const std::string& kioskName, std::int64_t now);
+  // Checks `code` (and, for the kiosk's requests, the bearer `secret`; nullopt for the
+  // phone's) at `now` and counts it as activity when granted. Expired sessions are unknown.
+  SessionLookup enter(const std::string& code, const std::optional<std::string>& secret,
+                      std::int64_t now);
+  // Returns how many files session `code` holds, partial ones included; -1 on a storage error.
+  std::int64_t fileCount(const std::string& code);
+  // Records a file being received; returns "" or the error.
+  std::string beginFile(const std::string& code, const RelayFile& file, std::int64_t nowUs);
+  // Marks a received file complete with its size. Returns false when it is gone (the session
+  // ended meanwhile) or on a storage error (`error` set).
+  bool finishFile(const std::string& id, std::int64_t size, std::string* error);
+  // Forgets file `id` and its bytes.
+  std::string dropFile(const std::string& id);
+  // Returns the complete files of session `code` in the order they arrived.
+  std::optional<std::vector<RelayFile>> list(const std::string& code, std::string* error);
+  // Returns complete file `pathname` of session `code`, or nullopt.
+  std::optional<RelayFile> find(const std::string& code, const std::string& pathname,
+                                std::string* error);
+  // Deletes file `pathname` of session `code`. Returns false when there was none.
+  bool remove(const std::string& code, const std::string& pathname, std::string* error);
+  // Ends session `code` and deletes its files at once. Returns "" or the error.
+  std::string end(const std::string& code);
+  // Ends every session idle since before `now` - idle, and drops chunks of files that no
+  // longer exist. Returns the number of sessions ended, or -1 with `error`.
+  std::int64_t sweep(std::int64_t now, std::string* error);
+
+ private:
+  Database& db_;
+  FileStore& files_;
+  std::int64_t idleMs_;
+};
+
+}  // namespace tamsel::server

@@ -1,0 +1,40 @@
+// The vendor service's configuration: flags, else TAMSEL_SERVER_* environment variables,
+// else defaults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tamsel::server {
+
+struct ServerOptions {
+  std::string listenHost = "127.0.0.1";
+  std::uint16_t listenPort = 8080;
+  std::string publicURL;    // how kiosks and phones reach the service; no "/" at the end
+  std::string databaseURL;  // sqlite:///... or postgresql://...
+  std::string dataDir;      // the SQLite file and relay files live here by default
+  bool trustProxy = false;  // client addresses from X-Forwarded-For (behind a reverse proxy)
+  std::int64_t relayIdleSeconds = 1800;
+  std::int64_t sweepSeconds = 60;
+  std::size_t poolSize = 8;
+};
+
+struct CommandLine {
+  ServerOptions options;
+  std::string command = "serve";  // serve, migrate, shop-add, pair, voucher-add, ...
+  std::vector<std::string> args;  // the command's arguments
+  std::string error;              // "" when the command line is usable
+  bool help = false;
+};
+
+// Returns the text that --help prints.
+std::string usageText();
+
+// Reads `args` (without the program name) and the environment through `getEnv` (which returns
+// "" for an unset variable).
+CommandLine parseCommandLine(const std::vector<std::string>& args,
+                             const std::function<std::string(const char*)>& getEnv);
+
+}  // namespace tamsel::server

@@ -1,0 +1,32 @@
+#include "server_routes.h"
+
+#include "service_http.h"
+
+namespace tamsel::server {
+namespace {
+
+http::Response health(Database& db) {
+  Database::Lease conn = db.lease();
+  SqlResult r = conn ? conn->run("SELECT 1", {}) : SqlResult{{}, 0, conn.error()};
+  if (!r.ok()) return errorAnswer(503, "database unavailable");
+  return jsonAnswer(
+      200, {{"ok", true}, {"database", db.dialect() == Dialect::sqlite ? "sqlite" : "postgresql"}});
+}
+
+}  // namespace
+
+std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
+                                       Database& db) {
+  return {
+      {"/health", [&db](http::Request&) { return health(db); }},
+      {"/api/relay/session", [&relay](http::Request& r) { return relay.openSession(r); }},
+      {"/api/relay/session/", [&relay](http::Request& r) { return relay.sessionRequest(r); }},
+      {"/r/", [&relay](http::Request& r) { return relay.phoneRequest(r); }},
+      {"/api/kiosk/sync", [&dashboard](http::Request& r) { return dashboard.sync(r); }},
+      {"/api/kiosk/voucher", [&dashboard](http::Request& r) { return dashboard.voucher(r); }},
+      {"/painel/", [&dashboard](http::Request& r) { return dashboard.kioskPage(r); }},
+      {"/", [](http::Request&) { return errorAnswer(404, "Não encontrado."); }},
+  };
+}
+
+}  // namespace tamsel::server

@@ -1,0 +1,17 @@
+// The vendor service's route table: one line per route.
+#pragma once
+
+#include <vector>
+
+#include "dashboard_routes.h"
+#include "database.h"
+#include "http_router.h"
+#include "relay_routes.h"
+
+namespace tamsel::server {
+
+// Returns every route of the service.
+std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
+                                       Database& db);
+
+}  // namespace tamsel::server

@@ -1,0 +1,228 @@
+#include "server_service.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "http_server.h"
+#include "migrations.h"
+#include "platform.h"
+#include "server_routes.h"
+#include "service_http.h"
+
+namespace tamsel::server {
+namespace {
+
+constexpr std::size_t kChunkBytes = 1024 * 1024;
+
+// Holds an exclusive lock on a file in the data folder: two services on one SQLite file and
+// one folder of relay files would each delete the other's files.
+class FolderLock {
+ public:
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string take(const std::string& dir) {
+    std::string path = dir + "/tamsel-server.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return "open " + path + ": " + std::strerror(errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      return "another tamsel-server uses the data folder " + dir;
+    }
+    return "";
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string accessLine(const http::Request& req, const http::Response& res, double ms,
+                       bool trustProxy) {
+  SortedJson line = {{"event", "request"},
+                     {"method", req.method},
+                     {"path", req.path},
+                     {"status", res.status},
+                     {"ms", double(std::int64_t(ms * 10)) / 10},
+                     {"bytes", res.bodySize()},
+                     {"client", clientAddress(req, trustProxy)}};
+  return dumpJSON(line);
+}
+
+}  // namespace
+
+struct Service::Impl {
+  ServerOptions options;
+  FolderLock lock;
+  StoreSet stores;
+  std::unique_ptr<RelayRoutes> relay;
+  std::unique_ptr<DashboardRoutes> dashboard;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::size_t inFlight = 0;
+  std::thread sweeper;
+
+  // Counts one request in flight for as long as it lives.
+  struct InFlight {
+    explicit InFlight(Impl* owner) : impl(owner) {}
+    ~InFlight() {
+      {
+        std::lock_guard<std::mutex> guard(impl->mu);
+        --impl->inFlight;
+      }
+      impl->changed.notify_all();
+    }
+    Impl* impl;
+  };
+
+  // Keeps a file body and its request's in-flight count alive together.
+  struct FileBodyHolder {
+    std::shared_ptr<std::FILE> file;
+    std::shared_ptr<InFlight> request;
+  };
+
+  http::Response handle(http::Request& req) {
+    auto began = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      if (stopping) return errorAnswer(503, "Serviço reiniciando. Tente de novo.");
+      ++inFlight;
+    }
+    auto request = std::make_shared<InFlight>(this);
+    http::Response res = router->dispatch(req);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
+    logLine(accessLine(req, res, took.count(), options.trustProxy));
+    // A file body is written after this returns: the request stays in flight until the server
+    // lets go of the file, so a stop does not cut a download short.
+    if (auto* slice = std::get_if<http::FileSlice>(&res.body)) {
+      auto holder = std::make_shared<FileBodyHolder>(FileBodyHolder{slice->file, request});
+      slice->file = std::shared_ptr<std::FILE>(holder, holder->file.get());
+    }
+    return res;
+  }
+
+  void sweepLoop() {
+    std::unique_lock<std::mutex> guard(mu);
+    while (!stopping) {
+      changed.wait_for(guard, std::chrono::seconds(options.sweepSeconds));
+      if (stopping) break;
+      guard.unlock();
+      relay->sweep();
+      guard.lock();
+    }
+  }
+};
+
+StoreSet openStores(const ServerOptions& options) {
+  StoreSet out;
+  if (std::string error = platform::createPrivateDirs(options.dataDir); !error.empty()) {
+    out.error = "create " + options.dataDir + ": " + error;
+    return out;
+  }
+  std::size_t pool = options.poolSize < 2 ? 2 : options.poolSize;
+  OpenResult opened = openDatabase(options.databaseURL, pool);
+  if (!opened.error.empty()) {
+    out.error = opened.error;
+    return out;
+  }
+  if (std::string error = migrate(*opened.database); !error.empty()) {
+    out.error = "migrate: " + error;
+    return out;
+  }
+  if (opened.database->dialect() == Dialect::postgres) {
+    out.files = makeChunkStore(*opened.database, kChunkBytes);
+  } else {
+    out.files = makeFolderStore(options.dataDir + "/relay-files", &out.error);
+    if (!out.files) return out;
+  }
+  out.database = std::move(opened.database);
+  return out;
+}
+
+Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Service::~Service() {
+  stop(std::chrono::milliseconds(0));
+}
+
+StartResult Service::start(const ServerOptions& options, RelayOptions relay,
+                           DashboardOptions dashboard) {
+  StartResult out;
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  if (std::string error = platform::createPrivateDirs(options.dataDir); !error.empty()) {
+    out.error = "create " + options.dataDir + ": " + error;
+    return out;
+  }
+  if (!sqlitePathOf(options.databaseURL).empty()) {
+    if (std::string error = impl->lock.take(options.dataDir); !error.empty()) {
+      out.error = error;
+      return out;
+    }
+  }
+  impl->stores = openStores(options);
+  if (!impl->stores.error.empty()) {
+    out.error = impl->stores.error;
+    return out;
+  }
+  http::BindResult bound = http::bindListener(options.listenHost, options.listenPort);
+  if (!bound.error.empty()) {
+    out.error = bound.error;
+    return out;
+  }
+  if (impl->options.publicURL.empty()) {
+    impl->options.publicURL =
+        "http://" + options.listenHost + ":" + std::to_string(bound.listener.port());
+  }
+  relay.publicURL = impl->options.publicURL;
+  relay.trustProxy = options.trustProxy;
+  relay.idleMs = options.relayIdleSeconds * 1000;
+  dashboard.publicURL = impl->options.publicURL;
+  dashboard.trustProxy = options.trustProxy;
+  impl->relay = std::make_unique<RelayRoutes>(*impl->stores.database, *impl->stores.files, relay);
+  impl->dashboard = std::make_unique<DashboardRoutes>(*impl->stores.database, dashboard);
+  impl->router = std::make_unique<http::Router>(
+      serviceRoutes(*impl->relay, *impl->dashboard, *impl->stores.database));
+  Impl* raw = impl.get();
+  impl->server = std::make_unique<http::Server>(
+      std::move(bound.listener), [raw](http::Request& req) { return raw->handle(req); },
+      http::ServerOptions{});
+  impl->sweeper = std::thread([raw] { raw->sweepLoop(); });
+  out.service.reset(new Service(std::move(impl)));
+  return out;
+}
+
+std::uint16_t Service::port() const {
+  return impl_->server->port();
+}
+
+Database& Service::database() {
+  return *impl_->stores.database;
+}
+
+std::int64_t Service::sweepNow() {
+  return impl_->relay->sweep();
+}
+
+void Service::stop(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock<std::mutex> guard(impl_->mu);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+    impl_->changed.wait_for(guard, grace, [this] { return impl_->inFlight == 0; });
+  }
+  impl_->server->close();
+  if (impl_->sweeper.joinable()) impl_->sweeper.join();
+}
+
+}  // namespace tamsel::server

@@ -1,0 +1,61 @@
+// The running vendor service: its database, relay and dashboard behind one HTTP server, the
+// sweeper of expired relay sessions, and a stop that lets requests in flight finish.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dashboard_routes.h"
+#include "relay_routes.h"
+#include "server_options.h"
+
+namespace tamsel::server {
+
+class Service;
+
+struct StartResult {
+  std::unique_ptr<Service> service;  // set only when `error` is empty
+  std::string error;
+};
+
+// What the routes of one service need, beyond its options.
+struct StoreSet {
+  std::unique_ptr<Database> database;
+  std::unique_ptr<FileStore> files;
+  std::string error;
+};
+
+// Opens the database of `options` (migrated to the newest schema) and its relay file store:
+// a folder in the data folder for SQLite, chunks in the database for PostgreSQL.
+StoreSet openStores(const ServerOptions& options);
+
+class Service {
+ public:
+  // Opens the stores, binds the listen address and serves on background threads. Limits on
+  // the relay and dashboard may be adjusted through `relay` and `dashboard` (public URL, trust
+  // and idle time always come from `options`).
+  static StartResult start(const ServerOptions& options, RelayOptions relay = {},
+                           DashboardOptions dashboard = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Returns the bound port.
+  std::uint16_t port() const;
+  // Returns the database the service uses.
+  Database& database();
+  // Ends expired relay sessions now (the sweeper does so periodically). Returns the count.
+  std::int64_t sweepNow();
+  // Refuses new requests (503), waits up to `grace` for those in flight, then closes every
+  // connection and stops the sweeper. Safe to call more than once.
+  void stop(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamsel::server

@@ -1,0 +1,207 @@
+#include "file_store.h"
+
+#include <stdio.h>  // fopencookie
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform.h"
+
+namespace tamsel::server {
+namespace {
+
+using FilePtr = std::shared_ptr<std::FILE>;
+
+FilePtr adopt(std::FILE* f) {
+  if (!f) return nullptr;
+  return FilePtr(f, [](std::FILE* stream) { std::fclose(stream); });
+}
+
+std::string osError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+class FolderWriter : public FileWriter {
+ public:
+  FolderWriter(std::string path, std::FILE* file) : path_(std::move(path)), file_(file) {}
+  ~FolderWriter() override {
+    if (file_) std::fclose(file_);
+  }
+  std::string write(const char* data, std::size_t n) override {
+    if (std::fwrite(data, 1, n, file_) != n) return osError("write " + path_);
+    return "";
+  }
+  std::string finish() override {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) return osError("close " + path_);
+    return "";
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+};
+
+class FolderStore : public FileStore {
+ public:
+  explicit FolderStore(std::string dir) : dir_(std::move(dir)) {}
+  std::unique_ptr<FileWriter> create(const std::string& id, std::string* error) override {
+    std::string path = pathOf(id);
+    std::FILE* f = platform::createNewPrivateFile(path);
+    if (!f) {
+      *error = osError("create " + path);
+      return nullptr;
+    }
+    return std::make_unique<FolderWriter>(path, f);
+  }
+  FilePtr open(const std::string& id, std::string* error) override {
+    FilePtr f = adopt(std::fopen(pathOf(id).c_str(), "rb"));
+    if (!f) *error = osError("open " + pathOf(id));
+    return f;
+  }
+  std::string remove(const std::string& id) override {
+    std::error_code ec;
+    std::filesystem::remove(pathOf(id), ec);
+    return ec ? "remove " + pathOf(id) + ": " + ec.message() : "";
+  }
+
+ private:
+  std::string pathOf(const std::string& id) const { return dir_ + "/" + id; }
+  std::string dir_;
+};
+
+class ChunkWriter : public FileWriter {
+ public:
+  ChunkWriter(Database& db, std::string id, std::size_t chunkBytes)
+      : db_(db), id_(std::move(id)), chunkBytes_(chunkBytes) {
+    pending_.reserve(chunkBytes_);
+  }
+  std::string write(const char* data, std::size_t n) override {
+    while (n > 0) {
+      std::size_t take = std::min(n, chunkBytes_ - pending_.size());
+      pending_.append(data, take);
+      data += take;
+      n -= take;
+      if (pending_.size() == chunkBytes_) {
+        if (std::string error = flush(); !error.empty()) return error;
+      }
+    }
+    return "";
+  }
+  std::string finish() override { return pending_.empty() ? "" : flush(); }
+
+ private:
+  // Each chunk is its own statement: a slow phone holds no connection between chunks.
+  std::string flush() {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    SqlResult r = conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)",
+                            {id_, std::int64_t(seq_), Bytes{std::move(pending_)}});
+    pending_.clear();
+    ++seq_;
+    return r.error;
+  }
+
+  Database& db_;
+  std::string id_;
+  std::size_t chunkBytes_;
+  std::string pending_;
+  std::size_t seq_ = 0;
+};
+
+struct ChunkReader {
+  Database& db;
+  std::string id;
+  std::int64_t nextSeq = 0;
+  std::string chunk;          // the chunk being read
+  std::size_t at = 0;         // read position in `chunk`
+  std::int64_t position = 0;  // bytes handed out so far
+};
+
+ssize_t readChunks(void* cookie, char* buf, size_t n) {
+  auto* r = static_cast<ChunkReader*>(cookie);
+  if (r->at == r->chunk.size()) {
+    Database::Lease conn = r->db.lease();
+    if (!conn) return -1;
+    SqlResult got = conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2",
+                              {r->id, r->nextSeq});
+    if (!got.ok()) return -1;
+    if (got.rows.empty()) return 0;
+    r->chunk = got.rows[0].text(0);
+    r->at = 0;
+    ++r->nextSeq;
+  }
+  std::size_t take = std::min(n, r->chunk.size() - r->at);
+  std::memcpy(buf, r->chunk.data() + r->at, take);
+  r->at += take;
+  r->position += std::int64_t(take);
+  return ssize_t(take);
+}
+
+// Only the seeks a reader from the start makes: to the start, or nowhere.
+int seekChunks(void* cookie, off64_t* offset, int whence) {
+  auto* r = static_cast<ChunkReader*>(cookie);
+  if (*offset == 0 && whence == SEEK_CUR) {
+    *offset = r->position;
+    return 0;
+  }
+  if (*offset != 0 || whence != SEEK_SET) return -1;
+  r->nextSeq = 0;
+  r->chunk.clear();
+  r->at = 0;
+  r->position = 0;
+  return 0;
+}
+
+int closeChunks(void* cookie) {
+  delete static_cast<ChunkReader*>(cookie);
+  return 0;
+}
+
+class ChunkStore : public FileStore {
+ public:
+  ChunkStore(Database& db, std::size_t chunkBytes) : db_(db), chunkBytes_(chunkBytes) {}
+  std::unique_ptr<FileWriter> create(const std::string& id, std::string*) override {
+    return std::make_unique<ChunkWriter>(db_, id, chunkBytes_);
+  }
+  // A stream that fetches the chunks one at a time as they are read: a download holds one
+  // chunk in memory and no database connection between reads.
+  FilePtr open(const std::string& id, std::string* error) override {
+    auto* reader = new ChunkReader{db_, id, 0, "", 0, 0};
+    cookie_io_functions_t io{readChunks, nullptr, seekChunks, closeChunks};
+    std::FILE* f = fopencookie(reader, "r", io);
+    if (!f) {
+      delete reader;
+      *error = osError("fopencookie");
+      return nullptr;
+    }
+    return adopt(f);
+  }
+  std::string remove(const std::string& id) override {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    return conn->run("DELETE FROM relay_chunks WHERE file_id = $1", {id}).error;
+  }
+
+ private:
+  Database& db_;
+  std::size_t chunkBytes_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* error) {
+  if (std::string e = platform::createPrivateDirs(dir); !e.empty()) {
+    *error = "create " + dir + ": " + e;
+    return nullptr;
+  }
+  return std::make_unique<FolderStore>(dir);
+}
+
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes) {
+  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes);
+}
+
+}  // namespace tamsel::server

@@ -1,0 +1,41 @@
+// Where the bytes of relay files live: a folder on disk beside a SQLite database, or chunks in
+// the database itself with PostgreSQL, so that any service process serves any session.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "database.h"
+
+namespace tamsel::server {
+
+// Receives one file's bytes in order.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Appends `n` bytes. Returns "" or the error.
+  virtual std::string write(const char* data, std::size_t n) = 0;
+  // Makes everything written readable. Returns "" or the error.
+  virtual std::string finish() = 0;
+};
+
+class FileStore {
+ public:
+  virtual ~FileStore() = default;
+  // Starts file `id` (a fresh random token). Returns the writer, or nullptr with `error`.
+  virtual std::unique_ptr<FileWriter> create(const std::string& id, std::string* error) = 0;
+  // Returns file `id` opened for reading from its start, or nullptr with `error`.
+  virtual std::shared_ptr<std::FILE> open(const std::string& id, std::string* error) = 0;
+  // Deletes file `id`, finished or not; a missing file is no error. Returns "" or the error.
+  virtual std::string remove(const std::string& id) = 0;
+};
+
+// Returns the files kept in folder `dir` (created owner-only when missing), or nullptr with
+// `error`.
+std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* error);
+
+// Returns the files kept as chunks of at most `chunkBytes` in the table relay_chunks of `db`.
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes);
+
+}  // namespace tamsel::server

@@ -1,0 +1,117 @@
+#include "migrations.h"
+
+#include <ctime>
+#include <vector>
+
+namespace tamsel::server {
+namespace {
+
+struct Migration {
+  int version;
+  std::vector<const char*> statements;  // "{bytes}" stands for the binary column type
+};
+
+// Append only: a released migration never changes, a new one gets the next number.
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list = {
+      {1,
+       {
+           // Shop accounts; kiosks are linked to one by pairing.
+           "CREATE TABLE shops (id TEXT PRIMARY KEY, name TEXT NOT NULL,"
+           " created_at BIGINT NOT NULL)",
+           // Kiosks, known by store code; the secret only as its SHA-256.
+           "CREATE TABLE kiosks (store_code TEXT PRIMARY KEY, secret_hash TEXT NOT NULL,"
+           " pairing_code TEXT NOT NULL, shop_id TEXT REFERENCES shops(id),"
+           " platform TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '',"
+           " reported_config TEXT NOT NULL DEFAULT '{}',"
+           " reported_version BIGINT NOT NULL DEFAULT 0,"
+           " config_version BIGINT NOT NULL DEFAULT 0,"
+           " first_seen_at BIGINT NOT NULL, last_sync_at BIGINT NOT NULL)",
+           // Settings changed on the service for one kiosk, each with the version it came in.
+           "CREATE TABLE kiosk_settings (store_code TEXT NOT NULL REFERENCES kiosks(store_code),"
+           " name TEXT NOT NULL, value TEXT NOT NULL, version BIGINT NOT NULL,"
+           " PRIMARY KEY (store_code, name))",
+           // Print jobs as the kiosks reported them, once each.
+           "CREATE TABLE jobs (store_code TEXT NOT NULL REFERENCES kiosks(store_code),"
+           " job_id TEXT NOT NULL, printed_at TEXT NOT NULL, amount_cents BIGINT NOT NULL,"
+           " total_pages BIGINT NOT NULL, success BIGINT NOT NULL, job TEXT NOT NULL,"
+           " received_at BIGINT NOT NULL, PRIMARY KEY (store_code, job_id))",
+           // Prepaid vouchers of a shop, and every redemption by its reference.
+           "CREATE TABLE vouchers (shop_id TEXT NOT NULL REFERENCES shops(id),"
+           " code TEXT NOT NULL, balance_cents BIGINT NOT NULL CHECK (balance_cents >= 0),"
+           " created_at BIGINT NOT NULL, PRIMARY KEY (shop_id, code))",
+           "CREATE TABLE redemptions (ref TEXT PRIMARY KEY, store_code TEXT NOT NULL,"
+           " shop_id TEXT NOT NULL, code TEXT NOT NULL, amount_cents BIGINT NOT NULL,"
+           " refunded BIGINT NOT NULL DEFAULT 0, created_at BIGINT NOT NULL)",
+           // Relay sessions, their files and (with PostgreSQL) the files' bytes in chunks.
+           "CREATE TABLE relay_sessions (code TEXT PRIMARY KEY, secret_hash TEXT NOT NULL,"
+           " kiosk_name TEXT NOT NULL, created_at BIGINT NOT NULL,"
+           " last_activity_at BIGINT NOT NULL)",
+           "CREATE TABLE relay_files (id TEXT PRIMARY KEY, session_code TEXT NOT NULL,"
+           " name TEXT NOT NULL, content_type TEXT NOT NULL, size BIGINT NOT NULL,"
+           " complete BIGINT NOT NULL DEFAULT 0, created_at BIGINT NOT NULL)",
+           "CREATE INDEX relay_files_by_session ON relay_files (session_code, created_at)",
+           "CREATE TABLE relay_chunks (file_id TEXT NOT NULL, seq BIGINT NOT NULL,"
+           " data {bytes} NOT NULL, PRIMARY KEY (file_id, seq))",
+       }},
+  };
+  return list;
+}
+
+std::string inDialect(std::string sql, Dialect dialect) {
+  const std::string placeholder = "{bytes}";
+  std::size_t at = sql.find(placeholder);
+  if (at != std::string::npos) {
+    sql.replace(at, placeholder.size(), dialect == Dialect::postgres ? "BYTEA" : "BLOB");
+  }
+  return sql;
+}
+
+// Applies `m` unless another process did first. Returns "" or the error.
+std::string applyOne(SqlConnection& conn, const Migration& m) {
+  Transaction tx(conn);
+  if (!tx.error().empty()) return tx.error();
+  if (conn.dialect() == Dialect::postgres) {
+    // Service processes starting together take turns; SQLite's BEGIN IMMEDIATE already does.
+    SqlResult locked = conn.run("SELECT pg_advisory_xact_lock(7265836)", {});
+    if (!locked.ok()) return locked.error;
+  }
+  SqlResult done =
+      conn.run("SELECT version FROM schema_version WHERE version = $1", {std::int64_t(m.version)});
+  if (!done.ok()) return done.error;
+  if (!done.rows.empty()) return "";
+  for (const char* statement : m.statements) {
+    SqlResult r = conn.run(inDialect(statement, conn.dialect()), {});
+    if (!r.ok()) return "migration " + std::to_string(m.version) + ": " + r.error;
+  }
+  SqlResult recorded = conn.run("INSERT INTO schema_version (version, applied_at) VALUES ($1, $2)",
+                                {std::int64_t(m.version), std::int64_t(std::time(nullptr))});
+  if (!recorded.ok()) return recorded.error;
+  return tx.commit();
+}
+
+}  // namespace
+
+int latestSchemaVersion() {
+  return migrations().back().version;
+}
+
+std::string migrate(Database& db) {
+  Database::Lease conn = db.lease();
+  if (!conn) return conn.error();
+  SqlResult table = conn->run(
+      "CREATE TABLE IF NOT EXISTS schema_version (version BIGINT PRIMARY KEY,"
+      " applied_at BIGINT NOT NULL)",
+      {});
+  // Two processes creating it at once: PostgreSQL lets one fail on the catalog's unique key.
+  if (!table.ok() && conn->dialect() == Dialect::postgres) {
+    table = conn->run("SELECT 1 FROM schema_version LIMIT 1", {});
+  }
+  if (!table.ok()) return table.error;
+  for (const Migration& m : migrations()) {
+    if (std::string error = applyOne(*conn, m); !error.empty()) return error;
+  }
+  return "";
+}
+
+}  // namespace tamsel::server

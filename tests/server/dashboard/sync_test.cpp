@@ -1,0 +1,125 @@
+// The sync exchange over real HTTP, on both databases: registration, the secret, jobs stored
+// once, settings changed on the service, pairing.
+#include "server/dashboard/dashboard_fixture.h"
+
+namespace tamsel::test {
+namespace {
+
+using SyncTest = DashboardTest;
+using nlohmann::json;
+
+TEST_P(SyncTest, FirstExchangeRegistersTheKioskAndLaterOnesNeedItsSecret) {
+  HttpResult first = sync(syncBody(store_, secret_));
+  ASSERT_EQ(first.status, 200) << first.body;
+  json answer = json::parse(first.body);
+  EXPECT_EQ(answer["dashboardUrl"], service_->base() + "/painel/" + store_);
+  EXPECT_FALSE(answer.contains("config"));
+  EXPECT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  for (const std::string& wrong :
+       {secret_ + "x", std::string("another-secret-of-length"), secret_.substr(1)}) {
+    HttpResult refused = sync(syncBody(store_, wrong));
+    EXPECT_EQ(refused.status, 401) << wrong;
+    EXPECT_EQ(json::parse(refused.body).value("error", ""), "Quiosque não autorizado.");
+  }
+  // Only the secret's hash is kept.
+  server::Database::Lease conn = service_->db().lease();
+  server::SqlResult kept =
+      conn->run("SELECT secret_hash, pairing_code FROM kiosks WHERE store_code = $1", {store_});
+  ASSERT_EQ(kept.rows.size(), 1u);
+  EXPECT_EQ(kept.rows[0].text(0).find(secret_), std::string::npos);
+  EXPECT_EQ(kept.rows[0].text(1), pairingCode(secret_));
+}
+
+TEST_P(SyncTest, MalformedIdentitiesAndBodiesAreRefused) {
+  EXPECT_EQ(sync(syncBody("AEBA-GBA1", secret_)).status, 400);  // 1 is not base32
+  EXPECT_EQ(sync(syncBody("' OR 1=1 --", secret_)).status, 400);
+  EXPECT_EQ(sync(syncBody(store_, "short")).status, 400);
+  HttpResult notJson = postJSON(service_->base() + "/api/kiosk/sync", "<html>");
+  EXPECT_EQ(notJson.status, 400);
+  EXPECT_NE(json::parse(notJson.body).value("error", ""), "");
+}
+
+TEST_P(SyncTest, JobsAreStoredOnceAndAppearForTheShopOncePaired) {
+  json jobs = json::array({job("j-1"), job("j-2'; DROP TABLE jobs; --")});
+  ASSERT_EQ(sync(syncBody(store_, secret_, jobs)).status, 200);
+  // Delivered again (the kiosk lost the answer), plus a new one.
+  jobs.push_back(job("j-3"));
+  ASSERT_EQ(sync(syncBody(store_, secret_, jobs)).status, 200);
+  server::ShopResult shop = server::createShop(service_->db(), "Papelaria Sol", 1);
+  std::string error;
+  auto before = server::shopJobs(service_->db(), shop.value, &error);
+  ASSERT_TRUE(before) << error;
+  EXPECT_TRUE(before->empty());
+  std::string wrong = pairingCode(secret_) == "AAA-AAA" ? "BBB-BBB" : "AAA-AAA";
+  EXPECT_NE(server::pairKiosk(service_->db(), shop.value, store_, wrong).error, "");
+  ASSERT_EQ(server::pairKiosk(service_->db(), shop.value, store_, pairingCode(secret_)).error, "");
+  auto after = server::shopJobs(service_->db(), shop.value, &error);
+  ASSERT_TRUE(after) << error;
+  ASSERT_EQ(after->size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& j : *after) ids.push_back((*j.find("id")).get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"j-1", "j-2'; DROP TABLE jobs; --", "j-3"}));
+  EXPECT_EQ((*after)[0]["storeCode"], store_);
+}
+
+TEST_P(SyncTest, SettingsChangedOnTheServiceGoOutUntilTheKioskReportsTheirVersion) {
+  ASSERT_EQ(sync(syncBody(store_, secret_, json::array(), 4)).status, 200);
+  server::ShopResult v =
+      server::changeKioskSetting(service_->db(), store_, "pricePerPageCents", OrderedJson(250));
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.value, "5");  // above the version the kiosk applied
+  ASSERT_EQ(server::changeKioskSetting(service_->db(), store_, "kioskName",
+                                       OrderedJson("Sol'; DELETE FROM kiosks; --"))
+                .error,
+            "");
+  json answer = json::parse(sync(syncBody(store_, secret_, json::array(), 4)).body);
+  EXPECT_EQ(answer["configVersion"], 6);
+  EXPECT_EQ(answer["config"],
+            (json{{"kioskName", "Sol'; DELETE FROM kiosks; --"}, {"pricePerPageCents", 250}}));
+  // Until the kiosk reports version 6 the settings keep coming.
+  EXPECT_EQ(json::parse(sync(syncBody(store_, secret_, json::array(), 4)).body)["configVersion"],
+            6);
+  json settled = json::parse(sync(syncBody(store_, secret_, json::array(), 6)).body);
+  EXPECT_FALSE(settled.contains("config"));
+  // A later change carries only what changed since the version the kiosk has.
+  ASSERT_EQ(server::changeKioskSetting(service_->db(), store_, "maxItems", OrderedJson(7)).error,
+            "");
+  json later = json::parse(sync(syncBody(store_, secret_, json::array(), 6)).body);
+  EXPECT_EQ(later["configVersion"], 7);
+  EXPECT_EQ(later["config"], (json{{"maxItems", 7}}));
+  // What the kiosk reports is kept.
+  std::string error;
+  auto reported = server::reportedSettings(service_->db(), store_, &error);
+  ASSERT_TRUE(reported) << error;
+  EXPECT_EQ(reported->second, 6);
+  EXPECT_EQ(reported->first["pricePerPageCents"], 150);
+  EXPECT_NE(server::changeKioskSetting(service_->db(), store_, "adminPin", OrderedJson("1")).error,
+            "");
+}
+
+TEST_P(SyncTest, WrongSecretsAreRateLimitedPerClient) {
+  server::DashboardOptions options;
+  options.failuresPerWindow = 3;
+  start(options);
+  ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(syncBody(store_, secret_ + "x")).status, 401);
+  EXPECT_EQ(sync(syncBody(store_, secret_)).status, 429);
+}
+
+TEST_P(SyncTest, ThePairingCodeIsTheOneTheKioskShows) {
+  // The kiosk's own derivation (common/store_codes) and a known value of it.
+  ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  server::ShopResult shop = server::createShop(service_->db(), "Loja", 1);
+  std::string shown = pairingCode(secret_);
+  std::string lower = shown;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(server::pairKiosk(service_->db(), shop.value, "aeba-gbaf", lower).error, "");
+  EXPECT_NE(server::pairKiosk(service_->db(), shop.value, "BBBB-BBBB", shown).error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncTest, testing::Values(Backend::sqlite, Backend::postgres),
+                         backendName);
+
+}  // namespace
+}  // namespace tamsel::test

@@ -1,0 +1,370 @@
+// The relay over real HTTP on loopback, on both databases: what the kiosk's relay client and
+// the phone page rely on, the acceptance rules for files, expiry and the limits.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "server/support/server_test_support.h"
+
+namespace tamsel::test {
+namespace {
+
+using nlohmann::json;
+
+struct Session {
+  std::string code;
+  std::string secret;
+  std::string url;
+};
+
+class RelayTest : public testing::TestWithParam<Backend> {
+ protected:
+  void start(server::RelayOptions relay = {}) {
+    service_ = std::make_unique<TestService>(GetParam(), relay);
+    ASSERT_EQ(service_->error(), "");
+  }
+  void SetUp() override { start(); }
+
+  std::string base() const { return service_->base(); }
+
+  Session open(const std::string& kioskName = "Loja Centro") {
+    HttpResult r = postJSON(base() + "/api/relay/session", json{{"kioskName", kioskName}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return {};
+    return {j.value("code", ""), j.value("secret", ""), j.value("url", "")};
+  }
+
+  HttpResult upload(const Session& s, const std::string& name, const std::string& type,
+                    const std::string& body) {
+    std::string query = name.empty() ? "" : "?name=" + escapeQuery(name);
+    return fetch({"POST", s.url + "/upload" + query, {{"Content-Type", type}}, body});
+  }
+
+  HttpResult kiosk(const std::string& method, const Session& s, const std::string& suffix,
+                   const std::string& secret) {
+    return fetch({method,
+                  base() + "/api/relay/session/" + s.code + suffix,
+                  {{"Authorization", "Bearer " + secret}},
+                  std::nullopt});
+  }
+  HttpResult kiosk(const std::string& method, const Session& s, const std::string& suffix = "") {
+    return kiosk(method, s, suffix, s.secret);
+  }
+
+  json listed(const Session& s) {
+    HttpResult r = kiosk("GET", s, "/files");
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j["files"] : json();
+  }
+
+  // Returns how many rows of relay files and pieces of stored bytes are left.
+  std::int64_t storedLeft() {
+    server::Database::Lease conn = service_->db().lease();
+    std::int64_t n = conn->run(
+                             "SELECT (SELECT COUNT(*) FROM relay_files) + (SELECT COUNT(*) FROM"
+                             " relay_chunks)",
+                             {})
+                         .rows[0]
+                         .integer(0);
+    std::string folder = service_->database().dataDir() + "/relay-files";
+    if (std::filesystem::exists(folder)) {
+      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    }
+    return n;
+  }
+
+  static std::string escapeQuery(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        out += char(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<TestService> service_;
+};
+
+TEST_P(RelayTest, OpeningGivesAnUnguessableCodeASecretAndThePhoneLink) {
+  Session a = open();
+  Session b = open();
+  EXPECT_TRUE(std::regex_match(a.code, std::regex("[a-km-np-z2-9]{10}"))) << a.code;
+  EXPECT_GE(a.secret.size(), 22u);  // 128 bits and more in URL-safe base64
+  EXPECT_EQ(a.url, base() + "/r/" + a.code);
+  EXPECT_NE(a.code, b.code);
+  EXPECT_NE(a.secret, b.secret);
+  // Only the secret's hash is stored.
+  server::Database::Lease conn = service_->db().lease();
+  server::SqlResult stored =
+      conn->run("SELECT secret_hash FROM relay_sessions WHERE code = $1", {a.code});
+  ASSERT_EQ(stored.rows.size(), 1u);
+  EXPECT_EQ(stored.rows[0].text(0).find(a.secret), std::string::npos);
+}
+
+TEST_P(RelayTest, PhonePageShowsTheKioskNameEscapedUnderBothPaths) {
+  Session s = open("Sol <b>&'; DROP TABLE relay_sessions;--");
+  for (const std::string& url : {s.url, s.url + "/"}) {
+    HttpResult page = get(url);
+    ASSERT_EQ(page.status, 200) << url;
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer");
+    std::string shown = "Enviar para Sol &lt;b&gt;&amp;&#39;; DROP TABLE relay_sessions;--";
+    EXPECT_NE(page.body.find("<title>" + shown + "</title>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<h1>" + shown + "</h1>"), std::string::npos);
+    EXPECT_EQ(page.body.find("{{KIOSK}}"), std::string::npos);
+  }
+  // A name is kept as the kiosk keeps it: trimmed, at most 40 characters.
+  Session long_ = open("  " + std::string(38, 'x') + "ção e mais  ");
+  EXPECT_NE(get(long_.url).body.find("<h1>Enviar para " + std::string(38, 'x') + "çã</h1>"),
+            std::string::npos);
+  HttpResult unknown = get(base() + "/r/aaaaaaaaaa");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find("Este link expirou"), std::string::npos);
+}
+
+struct UploadCase {
+  std::string name;
+  std::string type;
+  int status;
+  std::string message;
+  std::string listedName;  // "" when refused
+};
+
+TEST_P(RelayTest, UploadsFollowTheAcceptanceRulesAndListInArrivalOrder) {
+  std::string longName(125, 'a');
+  const UploadCase cases[] = {
+      {"IMG_0001.HEIC", "application/octet-stream", 200, "Enviado", "IMG_0001.HEIC"},
+      {"IMG_0001", "application/octet-stream", 422, "Envie apenas fotos ou arquivos PDF.", ""},
+      {"scan.txt", "application/pdf", 200, "Enviado", "scan.txt"},
+      {"desenho", "image/svg+xml", 200, "Enviado", "desenho"},
+      {longName + ".pdf", "application/octet-stream", 422, "Envie apenas fotos ou arquivos PDF.",
+       ""},
+      {longName + ".pdf", "application/pdf", 200, "Enviado", std::string(120, 'a')},
+      {"pasta.2024/relatorio", "application/pdf", 200, "Enviado", "pasta.2024/relatorio"},
+      {"  foto'; DROP TABLE relay_files; --.jpg  ", "image/jpeg", 200, "Enviado",
+       "foto'; DROP TABLE relay_files; --.jpg"},
+      {"", "image/png", 200, "Enviado", "arquivo"},
+      {"planilha.xlsx", "application/vnd.ms-excel", 422, "Envie apenas fotos ou arquivos PDF.", ""},
+  };
+  Session s = open();
+  std::vector<std::pair<std::string, std::string>> accepted;  // name, body
+  int n = 0;
+  for (const UploadCase& c : cases) {
+    std::string body = "bytes of file " + std::to_string(++n);
+    HttpResult r = upload(s, c.name, c.type, body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.value("message", ""), c.message) << c.name;
+    EXPECT_EQ(answer.value("ok", false), c.status == 200);
+    EXPECT_EQ(r.body.find("\"message\""), 1u) << "message comes first: " << r.body;
+    if (!c.listedName.empty()) accepted.emplace_back(c.listedName, body);
+  }
+  json files = listed(s);
+  ASSERT_EQ(files.size(), accepted.size()) << files.dump();
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    EXPECT_EQ(files[i]["name"], accepted[i].first);
+    EXPECT_EQ(files[i]["size"], accepted[i].second.size());
+    HttpResult got =
+        kiosk("GET", s, "/file?p=" + escapeQuery(files[i]["pathname"].get<std::string>()));
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, accepted[i].second);
+    EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
+  }
+  // The stored content type goes back with the download.
+  EXPECT_EQ(
+      kiosk("GET", s, "/file?p=" + files[1]["pathname"].get<std::string>()).header("Content-Type"),
+      "application/pdf");
+  EXPECT_EQ(
+      kiosk("GET", s, "/file?p=" + files[2]["pathname"].get<std::string>()).header("Content-Type"),
+      "image/svg+xml");
+}
+
+TEST_P(RelayTest, SizeLimitsAreCheckedBeforeTheBodyIsRead) {
+  Session s = open();
+  std::string path = s.url.substr(s.url.find("/r/")) + "/upload?name=a.pdf";
+  std::uint16_t port = service_->service().port();
+  std::string tooBig =
+      rawExchange(port, "POST " + path +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\n"
+                            "Content-Length: 52428801\r\n\r\n");
+  EXPECT_NE(tooBig.find("413"), std::string::npos) << tooBig;
+  EXPECT_NE(tooBig.find("Arquivo grande demais. O limite é 50 MB."), std::string::npos);
+  std::string chunked =
+      rawExchange(port, "POST " + path +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find("411"), std::string::npos) << chunked;
+  EXPECT_NE(chunked.find("Envio inválido. Tente de novo."), std::string::npos);
+  HttpResult empty = upload(s, "a.pdf", "application/pdf", "");
+  EXPECT_EQ(empty.status, 411);
+  // Exactly the limit is accepted and comes back whole.
+  std::string limit(52428800, 'x');
+  HttpResult big = upload(s, "grande.pdf", "application/pdf", limit);
+  ASSERT_EQ(big.status, 200) << big.body;
+  json files = listed(s);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["size"], 52428800);
+  HttpResult back = kiosk("GET", s, "/file?p=" + files[0]["pathname"].get<std::string>());
+  EXPECT_EQ(back.body.size(), limit.size());
+  EXPECT_TRUE(back.body == limit);
+}
+
+TEST_P(RelayTest, AnUploadCutShortLeavesNothingBehind) {
+  Session s = open();
+  std::string path = s.url.substr(s.url.find("/r/")) + "/upload?name=a.pdf";
+  std::string answer = rawExchange(service_->service().port(),
+                                   "POST " + path +
+                                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\n"
+                                       "Content-Length: 1000\r\n\r\n" +
+                                       std::string(600, 'x'),
+                                   std::chrono::milliseconds(3000), true);
+  EXPECT_TRUE(answer.empty() || answer.find("O envio foi interrompido") != std::string::npos)
+      << answer;
+  // The handler may still be finishing: wait for its clean-up.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (storedLeft() != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(storedLeft(), 0);
+  EXPECT_EQ(listed(s).size(), 0u);
+}
+
+TEST_P(RelayTest, KioskRequestsNeedTheSessionsOwnSecret) {
+  Session s = open();
+  Session other = open();
+  ASSERT_EQ(upload(s, "a.pdf", "application/pdf", "pdf").status, 200);
+  for (const std::string& secret :
+       {std::string("wrong"), other.secret, s.secret.substr(0, s.secret.size() - 1), s.secret + "x",
+        std::string()}) {
+    for (const char* suffix : {"/files", "/file?p=x"}) {
+      HttpResult r = kiosk("GET", s, suffix, secret);
+      EXPECT_EQ(r.status, 401) << secret << suffix;
+      EXPECT_NE(json::parse(r.body, nullptr, false).value("error", ""), "");
+    }
+    EXPECT_EQ(kiosk("DELETE", s, "", secret).status, 401);
+  }
+  HttpResult noHeader = get(base() + "/api/relay/session/" + s.code + "/files");
+  EXPECT_EQ(noHeader.status, 401);
+  // The session is untouched.
+  EXPECT_EQ(listed(s).size(), 1u);
+  Session unknown{"aaaaaaaaaa", s.secret, ""};
+  EXPECT_EQ(kiosk("GET", unknown, "/files").status, 404);
+}
+
+TEST_P(RelayTest, DeletedFilesAndEndedSessionsAreGoneAtOnce) {
+  Session s = open();
+  ASSERT_EQ(upload(s, "a.pdf", "application/pdf", std::string(3 << 20, 'a')).status, 200);
+  ASSERT_EQ(upload(s, "b.jpg", "image/jpeg", "jpeg").status, 200);
+  json files = listed(s);
+  ASSERT_EQ(files.size(), 2u);
+  std::string first = files[0]["pathname"];
+  EXPECT_EQ(kiosk("DELETE", s, "/file?p=" + first).status, 200);
+  EXPECT_EQ(kiosk("GET", s, "/file?p=" + first).status, 404);
+  ASSERT_EQ(listed(s).size(), 1u);
+  EXPECT_EQ(kiosk("DELETE", s, "").status, 200);
+  EXPECT_EQ(storedLeft(), 0);
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 404);
+  EXPECT_EQ(get(s.url).status, 404);
+  HttpResult late = upload(s, "c.pdf", "application/pdf", "pdf");
+  EXPECT_EQ(late.status, 404);
+  EXPECT_EQ(storedLeft(), 0);
+}
+
+TEST_P(RelayTest, IdleSessionsExpireAndTheSweeperDeletesTheirFiles) {
+  server::ServerOptions options;
+  options.relayIdleSeconds = 1;
+  service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
+                                           server::DashboardOptions{}, options);
+  ASSERT_EQ(service_->error(), "");
+  Session s = open();
+  ASSERT_EQ(upload(s, "a.pdf", "application/pdf", "pdf").status, 200);
+  // Every request to the session counts as activity, so nothing may ask until the idle time
+  // has surely passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 404);
+  EXPECT_EQ(get(s.url).status, 404);
+  // The periodic sweeper may have been first.
+  EXPECT_GE(service_->service().sweepNow(), 0);
+  EXPECT_EQ(storedLeft(), 0);
+  server::Database::Lease conn = service_->db().lease();
+  EXPECT_EQ(conn->run("SELECT COUNT(*) FROM relay_sessions", {}).rows[0].integer(0), 0);
+}
+
+TEST_P(RelayTest, FilesPerSessionAreLimited) {
+  server::RelayOptions relay;
+  relay.maxFiles = 2;
+  start(relay);
+  Session s = open();
+  EXPECT_EQ(upload(s, "1.pdf", "application/pdf", "1").status, 200);
+  EXPECT_EQ(upload(s, "2.pdf", "application/pdf", "2").status, 200);
+  HttpResult third = upload(s, "3.pdf", "application/pdf", "3");
+  EXPECT_EQ(third.status, 422);
+  EXPECT_EQ(json::parse(third.body)["message"], "Limite de itens atingido no quiosque.");
+  EXPECT_EQ(listed(s).size(), 2u);
+}
+
+TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
+  server::RelayOptions relay;
+  relay.opensPerWindow = 3;
+  relay.uploadsPerWindow = 2;
+  relay.failuresPerWindow = 3;
+  start(relay);
+  Session s = open();
+  open();
+  open();
+  HttpResult fourth = postJSON(base() + "/api/relay/session", "{}");
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_NE(json::parse(fourth.body).value("error", ""), "");
+
+  EXPECT_EQ(upload(s, "1.pdf", "application/pdf", "1").status, 200);
+  EXPECT_EQ(upload(s, "2.pdf", "application/pdf", "2").status, 200);
+  EXPECT_EQ(upload(s, "3.pdf", "application/pdf", "3").status, 429);
+
+  // Guessing codes: after three misses even a right code is refused for a while.
+  for (const char* guess : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) {
+    EXPECT_EQ(get(base() + "/r/" + guess).status, 404);
+  }
+  EXPECT_EQ(get(s.url).status, 429);
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 429);
+}
+
+// Behind a trusted reverse proxy each phone is counted by the address the proxy saw; without
+// that trust the header is the client's own word and is ignored.
+TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyBehindATrustedProxy) {
+  for (bool trusted : {true, false}) {
+    server::RelayOptions relay;
+    relay.opensPerWindow = 1;
+    server::ServerOptions options;
+    options.trustProxy = trusted;
+    service_ =
+        std::make_unique<TestService>(GetParam(), relay, server::DashboardOptions{}, options);
+    ASSERT_EQ(service_->error(), "");
+    auto openFrom = [&](const std::string& forwardedFor) {
+      return fetch({"POST",
+                    base() + "/api/relay/session",
+                    {{"Content-Type", "application/json"}, {"X-Forwarded-For", forwardedFor}},
+                    std::string("{}")})
+          .status;
+    };
+    EXPECT_EQ(openFrom("198.51.100.7, 203.0.113.1"), 200) << trusted;
+    EXPECT_EQ(openFrom("203.0.113.1"), 429) << trusted;
+    EXPECT_EQ(openFrom("203.0.113.1, 203.0.113.2"), trusted ? 200 : 429) << trusted;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RelayTest, testing::Values(Backend::sqlite, Backend::postgres),
+                         backendName);
+
+}  // namespace
+}  // namespace tamsel::test

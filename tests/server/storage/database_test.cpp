@@ -1,0 +1,182 @@
+// The SQL interface on both databases: values, errors, transactions, the pool under
+// concurrent writers, and the migrations.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "database.h"
+#include "migrations.h"
+#include "server/support/server_test_support.h"
+
+namespace tamsel::test {
+namespace {
+
+using server::Bytes;
+using server::Database;
+using server::SqlResult;
+using server::SqlValue;
+
+class DatabaseTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(database_.error(), "");
+    server::OpenResult opened = server::openDatabase(database_.url(), 8);
+    ASSERT_EQ(opened.error, "");
+    db_ = std::move(opened.database);
+    Database::Lease conn = db_->lease();
+    ASSERT_TRUE(conn) << conn.error();
+    SqlResult made =
+        conn->run("CREATE TABLE t (id BIGINT PRIMARY KEY, n BIGINT, s TEXT, b " +
+                      std::string(GetParam() == Backend::postgres ? "BYTEA" : "BLOB") + ")",
+                  {});
+    ASSERT_TRUE(made.ok()) << made.error;
+  }
+
+  SqlResult run(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    Database::Lease conn = db_->lease();
+    if (!conn) return {{}, 0, conn.error()};
+    return conn->run(sql, params);
+  }
+
+  TestDatabase database_{GetParam()};
+  std::unique_ptr<Database> db_;
+};
+
+// Text that would end or change a statement if it were pasted into the SQL.
+const char* const kHostileTexts[] = {
+    "'; DROP TABLE t; --", "Robert'); DELETE FROM t WHERE ('1'='1",
+    "\" OR \"\"=\"",       "$1 ?1 :x @y %s \\x00 \\' \\\\",
+    "ação 📄 <b>&amp;</b>", "",
+};
+
+TEST_P(DatabaseTest, ValuesComeBackExactlyAsBound) {
+  std::string bytes("\0\x01\xff'\"\\;--\0", 10);
+  std::int64_t id = 0;
+  for (const char* text : kHostileTexts) {
+    ++id;
+    SqlResult put = run("INSERT INTO t (id, n, s, b) VALUES ($1, $2, $3, $4)",
+                        {id, std::int64_t(-9007199254740993LL), std::string(text), Bytes{bytes}});
+    ASSERT_TRUE(put.ok()) << put.error;
+    EXPECT_EQ(put.changed, 1);
+    SqlResult got = run("SELECT id, n, s, b, NULL FROM t WHERE s = $1", {std::string(text)});
+    ASSERT_TRUE(got.ok()) << got.error;
+    ASSERT_EQ(got.rows.size(), 1u) << text;
+    EXPECT_EQ(got.rows[0].integer(0), id);
+    EXPECT_EQ(got.rows[0].integer(1), -9007199254740993LL);
+    EXPECT_EQ(got.rows[0].text(2), text);
+    EXPECT_EQ(got.rows[0].text(3), bytes);
+    EXPECT_TRUE(got.rows[0].isNull(4));
+  }
+  SqlResult count = run("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count.ok()) << count.error;
+  EXPECT_EQ(count.rows[0].integer(0), std::int64_t(std::size(kHostileTexts)));
+}
+
+TEST_P(DatabaseTest, FailedStatementIsAnErrorValue) {
+  ASSERT_TRUE(run("INSERT INTO t (id) VALUES (1)").ok());
+  SqlResult dup = run("INSERT INTO t (id) VALUES ($1)", {std::int64_t(1)});
+  EXPECT_FALSE(dup.ok());
+  SqlResult bad = run("SELECT nothing FROM nowhere");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.error, "");
+  // The connection still serves after the failures.
+  EXPECT_TRUE(run("SELECT 1").ok());
+}
+
+TEST_P(DatabaseTest, TransactionRollsBackUnlessCommitted) {
+  {
+    Database::Lease conn = db_->lease();
+    server::Transaction tx(*conn);
+    ASSERT_EQ(tx.error(), "");
+    ASSERT_TRUE(conn->run("INSERT INTO t (id) VALUES (1)", {}).ok());
+  }  // no commit
+  {
+    Database::Lease conn = db_->lease();
+    server::Transaction tx(*conn);
+    ASSERT_TRUE(conn->run("INSERT INTO t (id) VALUES (2)", {}).ok());
+    EXPECT_EQ(tx.commit(), "");
+  }
+  SqlResult ids = run("SELECT id FROM t ORDER BY id");
+  ASSERT_EQ(ids.rows.size(), 1u);
+  EXPECT_EQ(ids.rows[0].integer(0), 2);
+}
+
+// Many writers at once, each reading and writing back in a transaction: no update is lost and
+// no writer fails (SQLite's writers queue on its lock, PostgreSQL's on the row lock).
+TEST_P(DatabaseTest, ConcurrentWritersLoseNoUpdate) {
+  ASSERT_TRUE(run("INSERT INTO t (id, n) VALUES (1, 0)").ok());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) {
+        Database::Lease conn = db_->lease();
+        server::Transaction tx(*conn);
+        SqlResult r = conn->run("UPDATE t SET n = n + 1 WHERE id = 1 RETURNING n", {});
+        if (!tx.error().empty() || !r.ok() || r.rows.size() != 1 || !tx.commit().empty()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(run("SELECT n FROM t WHERE id = 1").rows[0].integer(0), kThreads * kEach);
+}
+
+TEST(SqliteDatabaseTest, RunsInWalModeWithABusyTimeOut) {
+  TestDatabase database(Backend::sqlite);
+  server::OpenResult opened = server::openDatabase(database.url(), 1);
+  ASSERT_EQ(opened.error, "");
+  Database::Lease conn = opened.database->lease();
+  SqlResult mode = conn->run("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode.ok()) << mode.error;
+  EXPECT_EQ(mode.rows[0].text(0), "wal");
+  EXPECT_GT(conn->run("PRAGMA busy_timeout", {}).rows[0].integer(0), 1000);
+}
+
+TEST_P(DatabaseTest, MigrationsApplyOnceAndAreRecorded) {
+  ASSERT_EQ(server::migrate(*db_), "");
+  ASSERT_EQ(server::migrate(*db_), "");
+  SqlResult versions = run("SELECT version FROM schema_version ORDER BY version");
+  ASSERT_TRUE(versions.ok()) << versions.error;
+  ASSERT_EQ(versions.rows.size(), std::size_t(server::latestSchemaVersion()));
+  EXPECT_EQ(versions.rows.back().integer(0), server::latestSchemaVersion());
+  for (const char* table : {"shops", "kiosks", "kiosk_settings", "jobs", "vouchers", "redemptions",
+                            "relay_sessions", "relay_files", "relay_chunks"}) {
+    EXPECT_TRUE(run(std::string("SELECT COUNT(*) FROM ") + table).ok()) << table;
+  }
+}
+
+// Several service processes starting together: each opens its own pool and migrates.
+TEST_P(DatabaseTest, ServicesMigratingTogetherApplyEachMigrationOnce) {
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      server::OpenResult own = server::openDatabase(database_.url(), 2);
+      errors[i] = own.error.empty() ? server::migrate(*own.database) : own.error;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  SqlResult versions = run("SELECT COUNT(*) FROM schema_version");
+  EXPECT_EQ(versions.rows[0].integer(0), server::latestSchemaVersion());
+}
+
+TEST(DatabaseUrlTest, UnknownOrRelativeUrlsAreRefused) {
+  EXPECT_NE(server::openDatabase("mysql://x", 1).error, "");
+  EXPECT_NE(server::openDatabase("sqlite://relative.sqlite", 1).error, "");
+  server::OpenResult refused =
+      server::openDatabase("postgresql://someone:hunter2@127.0.0.1:1/none", 1);
+  EXPECT_NE(refused.error, "");
+  EXPECT_EQ(refused.error.find("hunter2"), std::string::npos) << refused.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseTest,
+                         testing::Values(Backend::sqlite, Backend::postgres), backendName);
+
+}  // namespace
+}  // namespace tamsel::test

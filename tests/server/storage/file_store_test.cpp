@@ -1,0 +1,87 @@
+// Relay file bytes: in a folder beside SQLite, in database chunks with PostgreSQL.
+#include <cstdio>
+#include <filesystem>
+
+#include "file_store.h"
+#include "migrations.h"
+#include "server/support/server_test_support.h"
+
+namespace tamsel::test {
+namespace {
+
+constexpr std::size_t kChunk = 1000;  // small, so a few kilobytes span several chunks
+
+std::string readAll(std::FILE* f) {
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+class FileStoreTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(database_.error(), "");
+    server::OpenResult opened = server::openDatabase(database_.url(), 4);
+    ASSERT_EQ(opened.error, "");
+    db_ = std::move(opened.database);
+    ASSERT_EQ(server::migrate(*db_), "");
+    std::string error;
+    if (GetParam() == Backend::postgres) {
+      store_ = server::makeChunkStore(*db_, kChunk);
+    } else {
+      store_ = server::makeFolderStore(database_.dataDir() + "/files", &error);
+    }
+    ASSERT_TRUE(store_) << error;
+  }
+
+  // Returns how many places hold bytes of stored files (chunk rows or folder entries).
+  std::size_t storedPieces() {
+    if (GetParam() == Backend::postgres) {
+      server::Database::Lease conn = db_->lease();
+      return std::size_t(conn->run("SELECT COUNT(*) FROM relay_chunks", {}).rows[0].integer(0));
+    }
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e :
+         std::filesystem::directory_iterator(database_.dataDir() + "/files")) {
+      ++n;
+    }
+    return n;
+  }
+
+  TestDatabase database_{GetParam()};
+  std::unique_ptr<server::Database> db_;
+  std::unique_ptr<server::FileStore> store_;
+};
+
+TEST_P(FileStoreTest, BytesComeBackWholeAndRemoveFreesThem) {
+  for (std::size_t size : {std::size_t(1), kChunk - 1, kChunk, kChunk + 1, 5 * kChunk + 17}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes += char((i * 131 + size) & 0xff);
+    std::string id = "f" + std::to_string(size);
+    std::string error;
+    std::unique_ptr<server::FileWriter> w = store_->create(id, &error);
+    ASSERT_TRUE(w) << error;
+    // Written in uneven pieces, as a body arrives.
+    for (std::size_t at = 0; at < size; at += 333) {
+      ASSERT_EQ(w->write(bytes.data() + at, std::min<std::size_t>(333, size - at)), "");
+    }
+    ASSERT_EQ(w->finish(), "");
+    std::shared_ptr<std::FILE> f = store_->open(id, &error);
+    ASSERT_TRUE(f) << error;
+    EXPECT_EQ(readAll(f.get()), bytes) << size;
+  }
+  EXPECT_GT(storedPieces(), 0u);
+  for (std::size_t size : {std::size_t(1), kChunk - 1, kChunk, kChunk + 1, 5 * kChunk + 17}) {
+    EXPECT_EQ(store_->remove("f" + std::to_string(size)), "");
+  }
+  EXPECT_EQ(storedPieces(), 0u);
+  EXPECT_EQ(store_->remove("never-stored"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FileStoreTest,
+                         testing::Values(Backend::sqlite, Backend::postgres), backendName);
+
+}  // namespace
+}  // namespace tamsel::test
