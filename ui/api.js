@@ -13,6 +13,8 @@ export const CHECKOUT_LIMIT_MS = 50000;
 export const PAYMENT_LIMIT_MS = 70000;
 export const VOUCHER_LIMIT_MS = 25000;
 export const UPLOAD_OPEN_LIMIT_MS = 100000;
+// The spooler check follows the print's job for 30 s, each listing bounded by 5 s (+10 s).
+export const PRINT_CHECK_LIMIT_MS = 45000;
 
 let lockHandler = () => {};
 

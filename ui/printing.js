@@ -1,5 +1,5 @@
 // Printing a visit: sheets into the print area, one print call, the report to the service.
-import { api, apiOr } from './api.js';
+import { PRINT_CHECK_LIMIT_MS, api, apiOr } from './api.js';
 import { releaseSheets } from './documents.js';
 import { money } from './money.js';
 import { takeSheets } from './prepare.js';
@@ -22,7 +22,8 @@ export async function printNow(heading) {
   let reason = '';
   if (success) {
     // The print call returns before the printer has the job: the spooler has the last word.
-    const verdict = await apiOr('/api/print/check', { since: started }, { printed: true });
+    // Waiting less than the check takes would read a slow failure as a print.
+    const verdict = await apiOr('/api/print/check', { since: started }, { printed: true }, PRINT_CHECK_LIMIT_MS);
     success = verdict.printed !== false;
     reason = success ? '' : verdict.message || 'A impressão não chegou à impressora.';
   }

@@ -28,6 +28,12 @@ void runBrowser(App& app, const std::string& url);
 // runBrowser with its clock and pause taken from `timing`.
 void runBrowser(App& app, const std::string& url, const BrowserTiming& timing);
 
+// Makes the browser profile in folder `profileDir` print to the system's default printer
+// rather than the one it printed to last, so that staff's choice of printer holds and is the
+// printer whose readiness the service checks. Keeps the profile's other preferences; a
+// preferences file that is not a JSON object is left as it is. Returns "" or what failed.
+std::string preferSystemPrinter(const std::string& profileDir);
+
 // Kills the last browser the launcher started, if any; App::quit calls it after setting
 // quitting, so no new browser follows. Takes `mu` of `app` itself.
 void killBrowser(App& app);

@@ -21,6 +21,7 @@ import { near, pageColours, pageSizes } from './lib/printed_pdf.mjs';
 
 const QUEUE = 'Loja_A4';
 const OTHER_QUEUE = 'Balcao_A4';
+const FAILING_QUEUE = 'Quebrada_A4';
 const NOT_READY = 'A impressora não está pronta. Chame o atendente.';
 const VOUCHER = 'ABCDE-FGH23';
 const PIN = '482915';
@@ -359,6 +360,74 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
         assert.equal(info.printerState, 'pausada');
       } finally {
         await cups[start](QUEUE);
+      }
+      await printerReadyIs(true);
+    });
+  }
+
+  // What the scheduler does when the device fails after it took the job, as the queue's error
+  // policy says: the job aborted; held for a later try; or kept waiting on a stopped queue.
+  // Each is a print that did not happen, told by the spooler after the print call returned.
+  const deviceFailures = [
+    { policy: 'abort-job', reason: 'A impressora não concluiu a impressão.', printerState: 'pronta', jobEnded: true },
+    { policy: 'retry-job', reason: 'A impressora não concluiu a impressão.', printerState: 'pronta', jobEnded: false },
+    { policy: 'stop-printer', reason: 'A impressora está pausada.', printerState: 'pausada', jobEnded: false },
+  ];
+  const seenFailures = new Set(); // ids of the failed jobs already checked
+  for (const { policy, reason, printerState, jobEnded } of deviceFailures) {
+    test(`a device that fails after the queue took the job (${policy}): the failure on screen, the voucher back once, the job recorded failed`, { timeout: 300000 }, async () => {
+      await unlockStaff();
+      await changeSettings({ pricePerPageCents: 50 });
+      await cups.addFailingQueue(FAILING_QUEUE, policy);
+      await services.setVoucher(VOUCHER, 1000);
+      const voucherCalls = (await services.dashboardRequests('/api/kiosk/voucher')).length;
+      const page = kioskPage();
+      try {
+        const chosen = (await kiosk.call('/api/admin/printer', { name: FAILING_QUEUE })).json;
+        assert.equal(chosen.error, undefined, JSON.stringify(chosen));
+        assert.equal(chosen.printerState, 'pronta', 'the queue takes jobs');
+        await printerReadyIs(true);
+        await phoneSendsFiles();
+        await page.getByRole('button', { name: 'Pagar R$ 4,00' }).click();
+        await page.getByRole('button', { name: /^Voucher/ }).click();
+        for (const k of VOUCHER.replace('-', '')) {
+          await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+        }
+        const since = Date.now();
+        await page.getByRole('button', { name: 'Usar voucher' }).click();
+        // The spooler check follows the job for up to 30 s once the print call returns.
+        await heading('Não foi possível imprimir').waitFor({ timeout: 150000 }).catch(async (err) => {
+          const shown = await page.locator('#status-text').textContent().catch(() => '');
+          throw new Error(`${err.message}\nscreen: ${shown}\n${await cups.jobReport()}`);
+        });
+        console.log(`failure shown ${((Date.now() - since) / 1000).toFixed(1)} s after the voucher was used`);
+        assert.equal(await page.locator('#status-text').textContent(),
+          `${reason} O valor voltou para o voucher. Chame o atendente.`);
+
+        // Aborted, the job has ended; held or waiting on the stopped queue, it has not.
+        const ended = (await cups.jobNames('completed')).filter((name) => name.startsWith(`${FAILING_QUEUE}-`));
+        const open = (await cups.jobNames('not-completed')).filter((name) => name.startsWith(`${FAILING_QUEUE}-`));
+        assert.equal((jobEnded ? ended : open).length, 1, `the print's job on the failing queue:\n${await cups.jobReport()}`);
+        assert.equal((jobEnded ? open : ended).length, 0, `the print's job on the failing queue:\n${await cups.jobReport()}`);
+        await waitFor(async () => ((await services.voucherBalance(VOUCHER)) === 1000 ? true : undefined),
+          'the voucher credit to come back', 30000);
+        const failed = await waitFor(async () => {
+          const { queue } = JSON.parse(readFileSync(join(kioskDataDir(), 'state.json'), 'utf8'));
+          return [...(await syncedJobs()), ...(queue ?? [])].find((j) => j.success === false && j.pages === 4 && !seenFailures.has(j.id));
+        }, 'the failed job', 30000);
+        seenFailures.add(failed.id);
+        assert.deepEqual([failed.items, failed.pages, failed.copies, failed.totalPages, failed.amountCents, failed.success],
+          [2, 4, 2, 8, 0, false]);
+        const calls = (await services.dashboardRequests('/api/kiosk/voucher')).slice(voucherCalls);
+        assert.deepEqual(calls.map((c) => c.body.action), ['redeem', 'refund'], 'one redemption, one refund');
+        const info = (await kiosk.call('/api/admin/info')).json;
+        assert.equal(info.printFailure.startsWith(`${reason} (`), true, info.printFailure);
+        assert.match(info.printFailure, / \(\d\d\/\d\d \d\d:\d\d\)$/);
+        assert.equal(info.printerState, printerState);
+        await finishVisit();
+      } finally {
+        await kiosk.call('/api/admin/printer', { name: QUEUE });
+        await cups.removeQueue(FAILING_QUEUE);
       }
       await printerReadyIs(true);
     });

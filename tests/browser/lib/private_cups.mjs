@@ -16,11 +16,13 @@ const CUPS_PDF_BACKEND = '/usr/lib/cups/backend/cups-pdf';
 const CUPS_BIN = '/usr/lib/cups';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A backend for queues whose device URI is "tamseltest:/<exit status>": it takes the job and
-// exits with that status, 1 being a device that failed.
+// A backend for queues whose device URI is "tamseltest:/<exit status>": as the scheduler hands
+// it a job, it exits with that status, 1 being a device that cannot be reached. It does not
+// wait for the job's data, so the job fails as soon as its turn comes, however slowly the
+// filters before it would have converted the document on a busy machine.
 const TEST_BACKEND = `#!/bin/sh
 if [ $# -eq 0 ]; then echo 'direct tamseltest "Unknown" "Tamsel test backend"'; exit 0; fi
-if [ $# -ge 6 ]; then cat "$6" >/dev/null; else cat >/dev/null; fi
+echo 'ERROR: Tamsel test device: not reachable' >&2
 exit "\${DEVICE_URI#tamseltest:/}"
 `;
 
@@ -177,10 +179,23 @@ export async function startPrivateCups({ printing = false } = {}) {
     // Adds an enabled cups-pdf queue `name` whose page size is A4.
     addQueue: (name) =>
       admin('lpadmin', ['-p', name, '-E', '-v', 'cups-pdf:/', '-P', CUPS_PDF_PPD, '-o', 'PageSize=A4']),
-    // Adds an enabled queue `name` whose device takes each job and then fails, as a printer
-    // that is switched off or jammed after the job was accepted.
-    addFailingQueue: (name) =>
-      admin('lpadmin', ['-p', name, '-E', '-v', 'tamseltest:/1', '-P', CUPS_PDF_PPD, '-o', 'PageSize=A4']),
+    // Adds an enabled queue `name` that accepts each job and whose device then fails, as a
+    // printer switched off after the job was accepted; `policy` (printer-error-policy:
+    // "abort-job", "retry-job" or "stop-printer") is what the scheduler does then.
+    addFailingQueue: (name, policy) =>
+      admin('lpadmin', ['-p', name, '-E', '-v', 'tamseltest:/1', '-P', CUPS_PDF_PPD, '-o', 'PageSize=A4',
+        '-o', `printer-error-policy=${policy}`]),
+    // Returns the names ("<queue>-<id>") of the jobs that `lpstat -W <which> -o` lists:
+    // "completed" (done, aborted or cancelled) or "not-completed" (waiting, held, printing).
+    async jobNames(which) {
+      return (await admin('lpstat', ['-W', which, '-o'])).split('\n').filter(Boolean).map((l) => l.split(' ')[0]);
+    },
+    // Returns the jobs as `lpstat -l -W all -o` lists them, then the scheduler's recent log.
+    async jobReport() {
+      const jobs = await admin('lpstat', ['-l', '-W', 'all', '-o']);
+      const recent = (await log()).split('\n').filter((l) => !l.includes('Limiting Get-Jobs')).slice(-30);
+      return `${jobs}\n${recent.join('\n')}`;
+    },
     // Deletes queue `name` with its jobs.
     removeQueue: (name) => admin('lpadmin', ['-x', name]),
     // Makes queue `name` refuse new jobs; `accept` lets them in again.

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json_codec.h"
 #include "log.h"
 #include "platform.h"
 #include "state.h"
@@ -283,6 +285,80 @@ TEST_F(BrowserTest, BrowserThatCannotStartIsLoggedAndRetried) {
   auto log = logMessages();
   ASSERT_EQ(log.size(), 2u);
   for (const auto& m : log) EXPECT_EQ(m.rfind("navegador: ", 0), 0u) << m;
+}
+
+// The browser's preferences file before the launcher's change, and after it; "" is no file.
+struct PreferencesCase {
+  const char* before;
+  const char* after;
+};
+
+class PrinterPreference : public BrowserTest,
+                          public ::testing::WithParamInterface<PreferencesCase> {
+ protected:
+  std::string prefsFile() const { return profile() + "/Default/Preferences"; }
+};
+
+TEST_P(PrinterPreference, PrintsToTheSystemDefaultAndKeepsTheRest) {
+  if (*GetParam().before) {
+    ASSERT_EQ(platform::createPrivateDirs(profile() + "/Default"), "");
+    test::writeFile(prefsFile(), GetParam().before);
+  }
+  ASSERT_EQ(preferSystemPrinter(profile()), "");
+  std::optional<OrderedJson> after = parseJSON(test::readFile(prefsFile()), true);
+  ASSERT_TRUE(after) << test::readFile(prefsFile());
+  EXPECT_EQ(*after, OrderedJson::parse(GetParam().after));
+  // A second start finds nothing to change.
+  std::string text = test::readFile(prefsFile());
+  ASSERT_EQ(preferSystemPrinter(profile()), "");
+  EXPECT_EQ(test::readFile(prefsFile()), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrinterPreference,
+    ::testing::Values(
+        PreferencesCase{"", R"({"printing":{"use_system_default_printer":true}})"},
+        // The last printer the browser used stays recorded, but no longer chooses the printer.
+        PreferencesCase{
+            R"({"browser":{"has_seen_welcome_page":true},"printing":{"print_preview_sticky_settings":{"appState":"{\"recentDestinations\":[{\"id\":\"Loja\"}]}"}}})",
+            R"({"browser":{"has_seen_welcome_page":true},"printing":{"print_preview_sticky_settings":{"appState":"{\"recentDestinations\":[{\"id\":\"Loja\"}]}"},"use_system_default_printer":true}})"},
+        PreferencesCase{R"({"printing":{"use_system_default_printer":false}})",
+                        R"({"printing":{"use_system_default_printer":true}})"},
+        PreferencesCase{
+            R"({"printing":"x","profile":{"name":"Tamsel"}})",
+            R"({"printing":{"use_system_default_printer":true},"profile":{"name":"Tamsel"}})"}));
+
+TEST_F(BrowserTest, PreferencesThatAreNotAnObjectAreLeftAlone) {
+  const std::string file = profile() + "/Default/Preferences";
+  ASSERT_EQ(platform::createPrivateDirs(profile() + "/Default"), "");
+  for (const char* text : {"{\"printing\":", "[1,2]"}) {
+    test::writeFile(file, text);
+    std::string err = preferSystemPrinter(profile());
+    EXPECT_NE(err.find("Preferences"), std::string::npos) << err;
+    EXPECT_EQ(test::readFile(file), text);
+  }
+}
+
+TEST_F(BrowserTest, TheBrowserStartsWithTheSystemDefaultPrinterPreferred) {
+  // The fake browser keeps a copy of the preferences it found at its start (shell builtins
+  // only: its PATH holds nothing else; the file is one line).
+  fake("chromium", "IFS= read -r prefs < '" + profile() +
+                       "/Default/Preferences'\nprintf '%s' \"$prefs\" > '" +
+                       tmp_.file("seen.json") + "'\nexit 0");
+  BrowserTiming timing;
+  auto t = steady_clock::time_point{};
+  int clockReads = 0;
+  timing.now = [&] {
+    if (++clockReads == 2) setQuitting();  // as the first run ends
+    t += seconds(60);
+    return t;
+  };
+  runBrowser(*app_, kURL, timing);
+  ASSERT_EQ(runs("chromium").size(), 1u);
+  std::optional<OrderedJson> seen = parseJSON(test::readFile(tmp_.file("seen.json")), true);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["printing"]["use_system_default_printer"], true);
+  EXPECT_TRUE(logMessages().empty());
 }
 
 }  // namespace
