@@ -2,7 +2,8 @@
 // second browser) sends a PDF and a photo through the relay link that the kiosk's QR code
 // holds, the kiosk lists them, a voucher made in the service's database pays at the kiosk and
 // is refunded once after a failed print, the job reaches the service and a setting changed
-// there reaches the kiosk.
+// there reaches the kiosk. The kiosk's printer is the default cups-pdf queue of a private CUPS
+// server, so the machine's own printers never decide whether the kiosk may take money.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -10,12 +11,15 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, PHONE } from '../browser/lib/chromium.mjs';
+import { startPrivateCups } from '../browser/lib/private_cups.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
 import { startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
 import { startServerProgram } from './lib/server_program.mjs';
 
 const FIXTURES = new URL('../browser/fixtures/', import.meta.url);
 const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+const QUEUE = 'Loja_A4';
+const PIN = '482915';
 
 function base32(bytes) {
   let out = '';
@@ -45,15 +49,22 @@ function kioskCodes(dataDir) {
 }
 
 let dir;
+let cups;
 let server;
 let kiosk;
 let browser;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'tamsel-vendor-e2e-'));
+  cups = await startPrivateCups();
+  await cups.addQueue(QUEUE);
+  await cups.setServerDefault(QUEUE);
   server = await startServerProgram(process.env.TAMSEL_SERVER_EXE, join(dir, 'service'));
+  const env = { ...process.env, ...cups.env }; // CUPS_SERVER, and a HOME without lpoptions
+  delete env.LPDEST;
+  delete env.PRINTER;
   kiosk = await startKioskProgram(process.env.TAMSEL_EXE, {
-    ...process.env,
+    ...env,
     LOCALAPPDATA: join(dir, 'kiosk'),
     TAMSEL_NO_BROWSER: '1',
     TAMSEL_SERVER: server.base,
@@ -66,10 +77,18 @@ after(async () => {
   await browser?.close();
   await kiosk?.kill();
   assert.equal(await server?.stop(), 0);
+  await cups?.stop();
   rmSync(dir, { recursive: true, force: true });
 });
 
 test('a whole visit through the vendor service', { timeout: 240000 }, async () => {
+  // The kiosk asks the private scheduler (not a printer it could not ask, which also counts as
+  // ready), whose default queue takes jobs.
+  assert.equal((await kiosk.call('/api/admin/pin', { pin: PIN, confirm: PIN })).json.ok, true);
+  assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
+  const printer = (await kiosk.call('/api/admin/info')).json;
+  assert.deepEqual([printer.printerState, printer.printers], ['pronta', [{ Name: QUEUE, Default: true, WorkOffline: false }]]);
+  assert.equal((await kiosk.call('/api/state')).json.printerReady, true);
   // The kiosk's first sync registered it; staff pair it with a shop by its two codes.
   const codes = kioskCodes(join(dir, 'kiosk'));
   const shop = server.command('shop-add', 'Papelaria Sol');
