@@ -1,25 +1,30 @@
-// The kiosk program and the vendor service together, with no fake in the path: a phone (a
-// second browser) sends a PDF and a photo through the relay link that the kiosk's QR code
-// holds, the kiosk lists them, a voucher made in the service's database pays at the kiosk and
-// is refunded once after a failed print, the job reaches the service and a setting changed
-// there reaches the kiosk. The kiosk's printer is the default cups-pdf queue of a private CUPS
-// server, so the machine's own printers never decide whether the kiosk may take money.
-import { after, before, test } from 'node:test';
+// The kiosk program and the vendor service together, with no fake in the path. The kiosk
+// starts its own Chromium on a virtual display; a phone (a second browser) reads the relay
+// link of the QR code on the kiosk screen and sends a PDF and a photo, the screen shows them,
+// a voucher made in the service's database pays on the screen and the kiosk prints to the
+// default cups-pdf queue of a private CUPS server (so the machine's own printers never decide
+// whether the kiosk may take money); the job reaches the service, a setting changed there
+// reaches the kiosk, and a voucher payment whose print failed is refunded once.
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, PHONE } from '../browser/lib/chromium.mjs';
 import { startPrivateCups } from '../browser/lib/private_cups.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
-import { startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
+import { startDisplay } from './lib/display.mjs';
+import { WRAPPER_DIR, attachKioskWindow, freePort, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
+import { pageSizes } from './lib/printed_pdf.mjs';
 import { startServerProgram } from './lib/server_program.mjs';
 
 const FIXTURES = new URL('../browser/fixtures/', import.meta.url);
 const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
 const QUEUE = 'Loja_A4';
 const PIN = '482915';
+const A4 = { width: 595, height: 842 };
+const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
 
 function base32(bytes) {
   let out = '';
@@ -48,103 +53,170 @@ function kioskCodes(dataDir) {
   return { store: `${store.slice(0, 4)}-${store.slice(4)}`, pairing: `${pairing.slice(0, 3)}-${pairing.slice(3)}` };
 }
 
-let dir;
-let cups;
-let server;
-let kiosk;
-let browser;
+const display = await startDisplay();
+if (display.unavailable) console.log(`SKIP: ${display.unavailable}`);
 
-before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'tamsel-vendor-e2e-'));
-  cups = await startPrivateCups();
-  await cups.addQueue(QUEUE);
-  await cups.setServerDefault(QUEUE);
-  server = await startServerProgram(process.env.TAMSEL_SERVER_EXE, join(dir, 'service'));
-  const env = { ...process.env, ...cups.env }; // CUPS_SERVER, and a HOME without lpoptions
-  delete env.LPDEST;
-  delete env.PRINTER;
-  kiosk = await startKioskProgram(process.env.TAMSEL_EXE, {
-    ...env,
-    LOCALAPPDATA: join(dir, 'kiosk'),
-    TAMSEL_NO_BROWSER: '1',
-    TAMSEL_SERVER: server.base,
-    TAMSEL_RELAY_URL: server.base + '/',
+describe('the kiosk and the vendor service', { skip: display.unavailable ?? false }, () => {
+  let dir;
+  let cups;
+  let server;
+  let kiosk;
+  let window; // { browser, page }: the kiosk's own window over the debugging port
+  let browser;
+
+  before(async () => {
+    const { chromium } = await import('playwright-core');
+    dir = mkdtempSync(join(tmpdir(), 'tamsel-vendor-e2e-'));
+    cups = await startPrivateCups({ printing: true });
+    await cups.addQueue(QUEUE);
+    await cups.setServerDefault(QUEUE);
+    server = await startServerProgram(process.env.TAMSEL_SERVER_EXE, join(dir, 'service'));
+
+    // The launcher takes the first browser on PATH: only the wrapper may answer.
+    const binDir = join(dir, 'bin');
+    mkdirSync(binDir);
+    copyFileSync(join(WRAPPER_DIR, 'chromium'), join(binDir, 'chromium'));
+    chmodSync(join(binDir, 'chromium'), 0o755);
+    const path = `${binDir}:/usr/local/bin:/usr/bin:/bin`;
+    for (const folder of path.split(':').slice(1)) {
+      for (const name of OTHER_BROWSERS) {
+        assert.ok(!existsSync(join(folder, name)), `${folder}/${name} would be started instead of Chromium`);
+      }
+    }
+    const cdpPort = await freePort();
+    const env = {
+      PATH: path,
+      DISPLAY: display.display,
+      LANG: 'C.UTF-8',
+      ...cups.env, // CUPS_SERVER, and a HOME without lpoptions: the server's default counts
+      LOCALAPPDATA: join(dir, 'kiosk'),
+      TAMSEL_SERVER: server.base,
+      TAMSEL_RELAY_URL: server.base + '/',
+      TAMSEL_LAN_IP: '127.0.0.1',
+      TAMSEL_E2E_CDP_PORT: String(cdpPort),
+    };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name]) env[name] = process.env[name];
+    }
+    kiosk = await startKioskProgram(process.env.TAMSEL_EXE, env);
+    window = await attachKioskWindow(chromium, cdpPort);
+    browser = await launchChromium();
   });
-  browser = await launchChromium();
-});
 
-after(async () => {
-  await browser?.close();
-  await kiosk?.kill();
-  assert.equal(await server?.stop(), 0);
-  await cups?.stop();
-  rmSync(dir, { recursive: true, force: true });
-});
+  after(async () => {
+    await window?.browser.close().catch(() => {});
+    await browser?.close();
+    await kiosk?.kill();
+    assert.equal(await server?.stop(), 0);
+    await cups?.stop();
+    rmSync(dir, { recursive: true, force: true });
+    await display.stop?.();
+  });
 
-test('a whole visit through the vendor service', { timeout: 240000 }, async () => {
-  // The kiosk asks the private scheduler (not a printer it could not ask, which also counts as
-  // ready), whose default queue takes jobs.
-  assert.equal((await kiosk.call('/api/admin/pin', { pin: PIN, confirm: PIN })).json.ok, true);
-  assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
-  const printer = (await kiosk.call('/api/admin/info')).json;
-  assert.deepEqual([printer.printerState, printer.printers], ['pronta', [{ Name: QUEUE, Default: true, WorkOffline: false }]]);
-  assert.equal((await kiosk.call('/api/state')).json.printerReady, true);
-  // The kiosk's first sync registered it; staff pair it with a shop by its two codes.
-  const codes = kioskCodes(join(dir, 'kiosk'));
-  const shop = server.command('shop-add', 'Papelaria Sol');
-  await waitFor(() => server.tryCommand('pair', shop, codes.store, codes.pairing), 'the kiosk to register and pair', 60000);
-  const voucher = server.command('voucher-add', shop, '1000');
+  const heading = (name) => window.page.getByRole('heading', { name, exact: true });
 
-  // The phone reads the relay QR code and sends a PDF and a photo.
-  const opened = await kiosk.call('/api/upload/open', {});
-  assert.equal(opened.status, 200);
-  assert.ok(opened.json.relaySvg, `no relay QR code: ${JSON.stringify(opened.json)}`);
-  const link = readQR(opened.json.relaySvg);
-  assert.match(link, new RegExp(`^${server.base}/r/[a-z2-9]{10}$`));
-  const phone = await (await browser.newContext(PHONE)).newPage();
-  await phone.goto(link);
-  assert.equal(await phone.locator('h1').textContent(), 'Enviar para ' + (await kiosk.call('/api/state')).json.settings.kioskName);
-  await phone.locator('input[type=file]').setInputFiles([
-    new URL('three_pages.pdf', FIXTURES).pathname,
-    new URL('landscape.jpg', FIXTURES).pathname,
-  ]);
-  await phone.getByText('2 arquivos enviados. Continue no quiosque.').waitFor({ timeout: 60000 });
-  const items = await waitFor(async () => {
-    const got = await kiosk.call('/api/items');
-    return got.json.items?.length === 2 ? got.json.items : undefined;
-  }, 'the two files on the kiosk', 60000);
-  assert.deepEqual(items.map((i) => [i.name, i.kind]), [['three_pages', 'pdf'], ['landscape', 'image']]);
-  await kiosk.call('/api/upload/close', {});
+  // Returns the shop's jobs on the service, oldest first.
+  const serviceJobs = (shop) => server.command('jobs', shop).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
-  // A price set on the service reaches the kiosk with the sync after a print report.
-  server.command('setting', codes.store, 'pricePerPageCents', '50');
-  const free = await kiosk.call('/api/voucher/redeem', { code: voucher, pages: 1, copies: 1 });
-  assert.equal(free.json.status, 'approved', JSON.stringify(free.json));
-  await kiosk.call('/api/print/done', { success: true, items: 1, pages: 1, copies: 1, paymentId: free.json.id });
-  await waitFor(async () => ((await kiosk.call('/api/state')).json.settings.pricePerPageCents === 50 ? true : undefined),
-    'the price changed on the service to reach the kiosk', 60000);
-  // And the job reached the service.
-  const jobs = await waitFor(() => {
-    const lines = server.command('jobs', shop).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    return lines.length >= 1 ? lines : undefined;
-  }, 'the print job on the service', 60000);
-  assert.equal(jobs[0].storeCode, codes.store);
-  assert.equal(jobs[0].success, true);
+  test('a whole visit through the vendor service', { timeout: 480000 }, async () => {
+    // The kiosk asks the private scheduler (not a printer it could not ask, which also counts
+    // as ready), whose default queue takes jobs.
+    assert.equal((await kiosk.call('/api/admin/pin', { pin: PIN, confirm: PIN })).json.ok, true);
+    assert.equal((await kiosk.call('/api/admin/unlock', { pin: PIN })).json.ok, true);
+    const printer = (await kiosk.call('/api/admin/info')).json;
+    assert.deepEqual([printer.printerState, printer.printers], ['pronta', [{ Name: QUEUE, Default: true, WorkOffline: false }]]);
+    assert.equal((await kiosk.call('/api/state')).json.printerReady, true);
 
-  // The voucher pays 3 pages at the new price; its balance falls.
-  const paid = await kiosk.call('/api/voucher/redeem', { code: voucher, pages: 3, copies: 1 });
-  assert.equal(paid.json.status, 'approved', JSON.stringify(paid.json));
-  assert.equal(paid.json.balanceCents, 850);
-  assert.equal(server.command('voucher-balance', shop, voucher), '850');
+    // The kiosk's first sync registered it; staff pair it with a shop by its two codes.
+    const codes = kioskCodes(join(dir, 'kiosk'));
+    const shop = server.command('shop-add', 'Papelaria Sol');
+    await waitFor(() => server.tryCommand('pair', shop, codes.store, codes.pairing), 'the kiosk to register and pair', 60000);
+    const voucher = server.command('voucher-add', shop, '1000');
 
-  // The print fails: the amount comes back, once, even when the failure is reported twice.
-  for (let i = 0; i < 2; i++) {
-    await kiosk.call('/api/print/done', { success: false, items: 2, pages: 3, copies: 1, paymentId: paid.json.id });
-  }
-  await waitFor(() => (server.command('voucher-balance', shop, voucher) === '1000' ? true : undefined),
-    'the refund on the service', 60000);
-  // Both reports reached the service too.
-  await waitFor(() => (server.command('jobs', shop).split('\n').filter(Boolean).length === 3 ? true : undefined),
-    'the failed prints on the service', 60000);
-  assert.equal(server.command('voucher-balance', shop, voucher), '1000');
+    // A price set on the service reaches the kiosk with the sync after a print report.
+    server.command('setting', codes.store, 'pricePerPageCents', '50');
+    const free = await kiosk.call('/api/voucher/redeem', { code: voucher, pages: 1, copies: 1 });
+    assert.equal(free.json.status, 'approved', JSON.stringify(free.json));
+    await kiosk.call('/api/print/done', { success: true, items: 1, pages: 1, copies: 1, paymentId: free.json.id });
+    await waitFor(async () => ((await kiosk.call('/api/state')).json.settings.pricePerPageCents === 50 ? true : undefined),
+      'the price changed on the service to reach the kiosk', 60000);
+    // And the job reached the service.
+    const [first] = await waitFor(() => {
+      const jobs = serviceJobs(shop);
+      return jobs.length >= 1 ? jobs : undefined;
+    }, 'the print job on the service', 60000);
+    assert.equal(first.storeCode, codes.store);
+    assert.equal(first.success, true);
+
+    // On the kiosk screen, the phone reads the relay QR code and sends a PDF and a photo.
+    const page = window.page;
+    await page.reload(); // the new price shows at once
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    const qr = page.locator('#relay-qr svg');
+    await qr.waitFor({ timeout: 120000 });
+    const link = readQR(await qr.evaluate((el) => el.outerHTML));
+    assert.match(link, new RegExp(`^${server.base}/r/[a-z2-9]{10}$`));
+    const phoneContext = await browser.newContext(PHONE);
+    try {
+      const phone = await phoneContext.newPage();
+      await phone.goto(link);
+      assert.equal(await phone.locator('h1').textContent(), 'Enviar para ' + (await kiosk.call('/api/state')).json.settings.kioskName);
+      await phone.locator('input[type=file]').setInputFiles([
+        new URL('three_pages.pdf', FIXTURES).pathname,
+        new URL('landscape.jpg', FIXTURES).pathname,
+      ]);
+      await phone.getByText('2 arquivos enviados. Continue no quiosque.').waitFor({ timeout: 60000 });
+    } finally {
+      await phoneContext.close();
+    }
+    await page.getByText('3 página(s)', { exact: true }).waitFor({ timeout: 60000 });
+    await page.getByText('1 página(s)', { exact: true }).waitFor({ timeout: 60000 });
+    const items = (await kiosk.call('/api/items')).json.items;
+    assert.deepEqual(items.map((i) => [i.name, i.kind]), [['three_pages', 'pdf'], ['landscape', 'image']]);
+
+    // The voucher pays the 4 pages at the new price on the screen; the kiosk prints them.
+    await page.getByRole('button', { name: 'Continuar' }).click();
+    await heading('Confira sua impressão').waitFor();
+    await page.getByText('4 página(s) no total', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Pagar R$ 2,00' }).click();
+    await page.getByRole('button', { name: /^Voucher/ }).click();
+    for (const k of voucher.replace(/-/g, '')) {
+      await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+    }
+    await page.getByRole('button', { name: 'Usar voucher' }).click();
+    await heading('Pronto!').waitFor({ timeout: 150000 });
+    assert.equal(await page.locator('#status-text').textContent(),
+      'Retire suas folhas na impressora. Obrigado! Saldo restante no voucher: R$\u00a08,00.'); // a no-break space
+    assert.equal(server.command('voucher-balance', shop, voucher), '800');
+    await page.getByRole('button', { name: 'Concluir' }).click();
+    await heading('Imprima aqui do seu celular').waitFor();
+
+    const [done] = await cups.waitForJobs(1);
+    assert.match(done, new RegExp(`^${QUEUE}-\\d+ `));
+    const [file] = await waitFor(() => {
+      const files = cups.printedFiles();
+      return files.length >= 1 ? files : undefined;
+    }, 'the cups-pdf file', 120000);
+    assert.deepEqual(await pageSizes(file), Array(4).fill(A4), 'four A4 pages');
+
+    const printed = await waitFor(() => serviceJobs(shop).find((j) => j.pages === 4),
+      'the printed visit on the service', 60000);
+    assert.deepEqual([printed.items, printed.totalPages, printed.success, printed.storeCode],
+      [2, 4, true, codes.store]);
+
+    // A voucher payment whose print fails: the amount comes back, once, even when the failure
+    // is reported twice.
+    const paid = await kiosk.call('/api/voucher/redeem', { code: voucher, pages: 3, copies: 1 });
+    assert.equal(paid.json.status, 'approved', JSON.stringify(paid.json));
+    assert.equal(paid.json.balanceCents, 650);
+    assert.equal(server.command('voucher-balance', shop, voucher), '650');
+    for (let i = 0; i < 2; i++) {
+      await kiosk.call('/api/print/done', { success: false, items: 2, pages: 3, copies: 1, paymentId: paid.json.id });
+    }
+    await waitFor(() => (server.command('voucher-balance', shop, voucher) === '800' ? true : undefined),
+      'the refund on the service', 60000);
+    // Both reports reached the service too.
+    await waitFor(() => (serviceJobs(shop).length === 4 ? true : undefined), 'the failed prints on the service', 60000);
+    assert.equal(server.command('voucher-balance', shop, voucher), '800');
+  });
 });
