@@ -340,6 +340,35 @@ describe('kiosk screen visits', () => {
       1000, 'the voucher credit is given back');
   });
 
+  test('a spooler check that answers late still decides: the screen waits for it', async () => {
+    await openKiosk({ settings: { pricePerPageCents: 50 } });
+    await services.command({ cmd: 'dashboard.setVoucher', code: 'ABCDE-FGH23', cents: 1000 });
+    await startWithFiles();
+    await toReview();
+    // The service follows the job for up to 30 s: its answer comes after 20 s here, later than
+    // the screen's ordinary call limit.
+    let asked = 0;
+    await page.route('**/api/print/check', async (route) => {
+      asked += 1;
+      await new Promise((resolve) => setTimeout(resolve, 20000));
+      await route.fulfill({ json: { printed: false, message: 'A impressora está sem papel.' } });
+    });
+    await page.getByRole('button', { name: 'Pagar R$ 2,00' }).click();
+    await page.getByRole('button', { name: /^Voucher/ }).click();
+    for (const k of 'ABCDEFGH23') {
+      await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+    }
+    await page.getByRole('button', { name: 'Usar voucher' }).click();
+    await eventually(statusTitle, 'Não foi possível imprimir', 'failure shown', 120000);
+    assert.equal(asked, 1);
+    assert.equal(await page.locator('#status-text').textContent(),
+      'A impressora está sem papel. O valor voltou para o voucher. Chame o atendente.');
+    assert.equal((await lastJob()).success, false);
+    await eventually(async () => (await services.command({ cmd: 'dashboard.voucherBalance', code: 'ABCDE-FGH23' })).cents,
+      1000, 'the voucher credit is given back');
+    await page.unroute('**/api/print/check');
+  });
+
   test('a refused voucher shows why and stays on the keyboard', async () => {
     await openKiosk({ settings: { pricePerPageCents: 50 } });
     await startWithFiles();
