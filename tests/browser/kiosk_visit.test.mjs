@@ -127,8 +127,8 @@ describe('kiosk screen visits', () => {
     // The review prepares the four sheets; wait until they are ready.
     await eventually(() => page.evaluate(async () => {
       const { preparedProgress } = await import('/prepare.js');
-      const { printableItems, S } = await import('/state.js');
-      return preparedProgress(printableItems(), S.copies);
+      const { orderItems, S } = await import('/state.js');
+      return preparedProgress(orderItems(), S.copies);
     }), { done: 4, total: 4 }, 'sheets prepared on the review', 30000);
 
     await page.getByRole('button', { name: 'Voltar' }).click();
