@@ -105,7 +105,7 @@ function startDrawing() {
   if (!allowed || !pickPage()) return null;
   const abort = new AbortController();
   const run = { abort };
-  const next = () => (abort.signal.aborted ? null : claimPage());
+  const next = () => (abort.signal.aborted || !allowed ? null : claimPage());
   const onSheet = (page, made) => {
     if (drawing !== run) {
       URL.revokeObjectURL(made.sheet);

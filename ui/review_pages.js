@@ -16,6 +16,7 @@ let groups = new Map(); // file id -> its group element
 let previews = new Map(); // sheet key -> the preview's picture box
 let rangeFor = null; // the file whose range is being typed, or null
 let rangeText = '';
+let viewing = null; // the page seen large: { item, n }, or null
 
 // Wires the keypad and the large view once; `changed()` is called after every change of the
 // choice, to redraw the count, the total and the order.
@@ -107,6 +108,7 @@ function makePreview(item, n) {
   look.className = 'preview-look';
   look.setAttribute('aria-label', `Ver a página ${n} de ${item.name} maior`);
   look.addEventListener('click', () => openPageView(item, n));
+  look.pageNumber = n;
   preview.append(look);
   previews.set(key, look);
   showPreview(key);
@@ -127,8 +129,10 @@ function makePreview(item, n) {
   return preview;
 }
 
-// Shows the preview of sheet `key` in its box: the picture once drawn, else a spinner.
+// Shows the preview of sheet `key` in its box: the picture once drawn, else the page number
+// (a page beyond what the kiosk holds at once is never drawn: no spinner that never ends).
 function showPreview(key) {
+  if (viewing && sheetKey(viewing.item.id, viewing.n) === key) openPageView(viewing.item, viewing.n);
   const look = previews.get(key);
   if (!look) return;
   const src = preparedPreview(key);
@@ -140,7 +144,7 @@ function showPreview(key) {
     img.alt = '';
     look.replaceChildren(img);
   } else {
-    look.replaceChildren(textElement('span', 'spinner', ''));
+    look.replaceChildren(textElement('span', 'preview-wait', String(look.pageNumber)));
   }
 }
 
@@ -215,6 +219,7 @@ function applyRange() {
 function openPageView(item, n) {
   const key = sheetKey(item.id, n);
   const src = preparedSheet(key) || preparedPreview(key);
+  viewing = { item, n };
   $('page-view-title').textContent = item.kind === 'pdf' ? `${item.name} · página ${n} de ${item.total}` : item.name;
   const box = $('page-view-img');
   if (src) {
@@ -229,6 +234,7 @@ function openPageView(item, n) {
 }
 
 function closePageView() {
+  viewing = null;
   $('page-view').hidden = true;
   $('page-view-img').replaceChildren();
 }

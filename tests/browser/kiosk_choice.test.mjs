@@ -64,7 +64,9 @@ describe('choosing pages on the review', () => {
     await group(file).getByRole('button', { name: `Digitar páginas de ${file}` }).click();
     const pad = page.getByRole('dialog', { name: `Páginas de ${file}` });
     await pad.waitFor();
-    for (const key of keys) await pad.locator('.rkey', { hasText: new RegExp(`^${key === '-' ? '\\-' : key}$`) }).click();
+    for (const key of keys) {
+      await pad.locator('#range-keys').getByRole('button', { name: key === '⌫' ? 'Apagar' : key, exact: true }).click();
+    }
     await pad.getByRole('button', { name: 'Aplicar' }).click();
     return pad;
   }
@@ -98,6 +100,20 @@ describe('choosing pages on the review', () => {
     assert.deepEqual(await group('twelve_pages').locator('.pick-number').allTextContents(),
       ['1', '2', '3', '4', '5', '6', '7', '8', '9', '10', '11', '12']);
     await eventually(() => page.locator('.preview-look img').count(), 15, 'previews drawn', 60000);
+    // The sheets drawn for the previews are the ones printed: a changed choice draws nothing again.
+    const twelve = (await services.items()).find((i) => i.name === 'twelve_pages');
+    const drawn = await page.evaluate(async (id) => {
+      const { preparedSheet, sheetKey } = await import('/prepare.js');
+      return Array.from({ length: 12 }, (_, i) => preparedSheet(sheetKey(id, i + 1)));
+    }, twelve.id);
+    assert.ok(drawn.every((sheet) => sheet.startsWith('blob:')), 'every page drawn once the previews show');
+    await page.evaluate(() => {
+      const record = window.print;
+      window.print = () => {
+        window.__printedSources = [...document.querySelectorAll('#print-root img')].map((img) => img.src);
+        record();
+      };
+    });
 
     // Touching a preview shows the page large.
     await group('twelve_pages').getByRole('button', { name: 'Ver a página 7 de twelve_pages maior' }).click();
@@ -134,6 +150,8 @@ describe('choosing pages on the review', () => {
     const prints = await printsOf(page);
     assert.equal(prints.length, 1, 'one print call');
     assertPages(prints[0], [2, 3, 7], 1);
+    assert.deepEqual(await page.evaluate(() => window.__printedSources), [drawn[1], drawn[2], drawn[6]],
+      'the sheets drawn before the choice changed are printed, none drawn again');
     const job = await lastJob();
     assert.equal(job.pages, 3);
     assert.equal(job.copies, 1);
