@@ -35,6 +35,7 @@ export function setUpReviewPages(changed) {
   $('btn-range-ok').addEventListener('click', applyRange);
   $('btn-range-cancel').addEventListener('click', closeRange);
   $('btn-page-view-close').addEventListener('click', closePageView);
+  $('btn-page-view-pick').addEventListener('click', toggleViewedPage);
   watchPrepared(showPreview);
 }
 
@@ -118,10 +119,7 @@ function makePreview(item, n) {
     pick.className = 'preview-pick';
     pick.setAttribute('aria-label', `Imprimir a página ${n}`);
     pick.append(textElement('span', 'pick-mark', ''), textElement('span', 'pick-number', String(n)));
-    pick.addEventListener('click', () => {
-      const current = orderItems().find((i) => i.id === item.id);
-      if (current) changeChoice(item.id, togglePage(current.chosen, n));
-    });
+    pick.addEventListener('click', () => togglePick(item.id, n));
     preview.append(pick);
   } else {
     preview.append(textElement('span', 'preview-number', item.kind === 'pdf' ? `Página ${n}` : 'Foto'));
@@ -164,6 +162,12 @@ function fillGroup(group, item) {
     const mark = preview.querySelector('.pick-mark');
     if (mark) mark.textContent = on ? '✓' : '';
   }
+}
+
+// Takes page `n` of file `id` out of the choice when it is in, else puts it in.
+function togglePick(id, n) {
+  const current = orderItems().find((i) => i.id === id);
+  if (current) changeChoice(id, togglePage(current.chosen, n));
 }
 
 // Sets the pages of file `id` and redraws; says so when the file left the order.
@@ -230,7 +234,28 @@ function openPageView(item, n) {
   } else {
     box.replaceChildren(textElement('span', 'spinner big', ''), textElement('p', 'muted', 'Preparando a página…'));
   }
+  showViewedPick();
   $('page-view').hidden = false;
+}
+
+// Shows whether the page seen large is chosen, on its button (for a PDF of several pages).
+function showViewedPick() {
+  const button = $('btn-page-view-pick');
+  const current = viewing && orderItems().find((i) => i.id === viewing.item.id);
+  button.hidden = !current || !choosable(current);
+  if (button.hidden) return;
+  const on = current.chosen.includes(viewing.n);
+  button.setAttribute('aria-pressed', String(on));
+  button.textContent = on ? '✓ Imprimir esta página' : 'Imprimir esta página';
+}
+
+// The large view's button: the page seen goes in or out of the choice; when its file leaves
+// the order, the view closes.
+function toggleViewedPage() {
+  if (!viewing) return;
+  togglePick(viewing.item.id, viewing.n);
+  if (orderItems().some((i) => i.id === viewing.item.id)) showViewedPick();
+  else closePageView();
 }
 
 function closePageView() {

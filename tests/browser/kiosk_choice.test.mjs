@@ -128,6 +128,14 @@ describe('choosing pages on the review', () => {
       return { width: img.naturalWidth, pixel: Array.from(c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data.slice(0, 3)) };
     });
     assert.ok(large.width > 1000 && near(large.pixel, TWELVE[6]), `page 7 seen large: ${JSON.stringify(large)}`);
+    // The page can be taken out and put back from there.
+    const viewPick = view.getByRole('button', { name: /Imprimir esta página/ });
+    assert.equal(await viewPick.getAttribute('aria-pressed'), 'true');
+    await viewPick.click();
+    assert.equal(await viewPick.getAttribute('aria-pressed'), 'false');
+    assert.equal(await page.locator('#rv-pages').textContent(), '14');
+    await viewPick.click();
+    assert.equal(await page.locator('#rv-pages').textContent(), '15');
     await view.getByRole('button', { name: 'Fechar' }).click();
     await view.waitFor({ state: 'hidden' });
 
