@@ -327,8 +327,8 @@ export async function drawSheets(next, { signal, onSheet }) {
   if (failure) throw failure;
 }
 
-// Returns the sheets of `items` (the printable items by default), in item and page order (only
-// the pages an item's `chosen` names, when it has that list); free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
+// Returns the sheets of every page of `items` (the printable items by default), in item and
+// page order; free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
 // aborts, drawing stops before the next page, what was made is freed and this rejects.
 export async function buildPages(items = printableItems(), { signal, onSheet = () => {} } = {}) {
   const queue = new SheetQueue(onSheet);
@@ -357,8 +357,7 @@ export async function buildPages(items = printableItems(), { signal, onSheet = (
 async function addPdfSheets(item, queue, signal) {
   const doc = await openPdf(fileURL(item));
   try {
-    const numbers = Array.isArray(item.chosen) ? item.chosen : Array.from({ length: doc.numPages }, (_, i) => i + 1);
-    for (const n of numbers) {
+    for (let n = 1; n <= doc.numPages; n++) {
       signal?.throwIfAborted();
       const canvas = await drawPrintPage(doc, n);
       await queue.add(canvas, canvas.width, canvas.height, true); // drawn on white

@@ -69,6 +69,10 @@ export function renderGroups() {
     fillGroup(groups.get(item.id), item);
   }
   $('rv-empty').hidden = items.length > 0;
+  $('rv-help').hidden = items.length === 0;
+  $('rv-help').textContent = items.some(choosable)
+    ? 'Toque numa página para vê-la maior. Nos PDFs, toque no número para tirar ou pôr a página.'
+    : 'Toque numa página para vê-la maior.';
 }
 
 function makeGroup(item) {
