@@ -353,8 +353,8 @@ async function renderOnly(items) {
 // page and calls printNow. Resolves with the milliseconds from the approval to the print call
 // and the sheets in the print area at that call.
 async function approvalToPrint({ items, waitMs }) {
-  const { S } = await import('/state.js');
-  const { renderReview } = await import('/review.js');
+  const { S, freezeOrder } = await import('/state.js');
+  const { openReview } = await import('/review.js');
   const { printNow } = await import('/printing.js');
   (await import('/status.js')).cancelFinish(); // the warm-up's return to the welcome screen
   let printedAt = 0;
@@ -366,7 +366,8 @@ async function approvalToPrint({ items, waitMs }) {
   S.items = items.map(({ id, name, kind }) => ({ id, name, kind }));
   S.meta = Object.fromEntries(items.map((i) => [i.id, { pages: i.pages, thumb: '', error: '' }]));
   S.copies = 1;
-  renderReview();
+  freezeOrder();
+  openReview();
   await new Promise((resolve) => setTimeout(resolve, waitMs));
   const approved = performance.now();
   await printNow('Pagamento confirmado');

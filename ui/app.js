@@ -3,6 +3,7 @@ import { setLockHandler } from './api.js';
 import { lockAdmin, openAdmin } from './admin.js';
 import { cancelPayment, chooseMethod, pay, printOrPay, retryPayment } from './payment.js';
 import { changeCopies, renderReview } from './review.js';
+import { setUpReviewPages } from './review_pages.js';
 import { addLocalFiles, continueToReview, pollItems } from './select.js';
 import { S } from './state.js';
 import { $, show } from './shell.js';
@@ -45,6 +46,7 @@ async function start() {
   trackTouches();
   wireButtons();
   buildVoucherKeys();
+  setUpReviewPages(renderReview);
   // A visit the service still holds from before a reload or a relaunch ends before anyone
   // can start one.
   const ways = [$('btn-start'), $('btn-admin')];

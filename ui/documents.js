@@ -214,8 +214,9 @@ function startSheetWorker() {
   sheetWorker.onmessage = ({ data }) => {
     const waiter = sheetWaiters.get(data.id);
     sheetWaiters.delete(data.id);
-    if (data.blob) waiter.resolve(URL.createObjectURL(data.blob));
-    else waiter.reject(new Error(data.error));
+    if (!data.blob) return waiter.reject(new Error(data.error));
+    const sheet = URL.createObjectURL(data.blob);
+    waiter.resolve({ sheet, preview: data.previewBlob ? URL.createObjectURL(data.previewBlob) : '' });
   };
   sheetWorker.onerror = (event) => {
     for (const waiter of sheetWaiters.values()) waiter.reject(new Error(`sheet worker: ${event.message}`));
@@ -225,17 +226,23 @@ function startSheetWorker() {
   return sheetWorker;
 }
 
+// Resolves to { sheet, preview }: the addresses of the sheet's JPEG and, when `preview`, of a
+// small copy of it ('' otherwise). The bitmap is handed over and closed.
+function encodeSheet(bitmap, w, h, opaque, preview) {
+  const worker = startSheetWorker();
+  const id = nextSheetId++;
+  const made = new Promise((resolve, reject) => sheetWaiters.set(id, { resolve, reject }));
+  worker.postMessage({ id, bitmap, w, h, opaque, preview }, [bitmap]);
+  return made;
+}
+
 // Resolves to one portrait sheet (address of a JPEG, quality 0.92) of `source` (a canvas or an
 // image bitmap) drawn at `w` × `h` on white; a landscape source is turned a quarter clockwise.
 // `opaque` tells that the source has no transparent pixel. A canvas may be reused once this
 // returns; a bitmap is handed over and closed.
 export async function toSheet(source, w, h, opaque = false) {
   const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
-  const worker = startSheetWorker();
-  const id = nextSheetId++;
-  const sheet = new Promise((resolve, reject) => sheetWaiters.set(id, { resolve, reject }));
-  worker.postMessage({ id, bitmap, w, h, opaque }, [bitmap]);
-  return sheet;
+  return (await encodeSheet(bitmap, w, h, opaque, false)).sheet;
 }
 
 // Frees the sheets that buildPages made.
@@ -279,8 +286,49 @@ class SheetQueue {
   }
 }
 
-// Returns the sheets of `items` (the printable items by default), in item and page order;
-// free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
+// Draws, one after another, the sheets of the pages that `next()` names ({ item, n }: page n
+// of an item, 1 for a photo; null when none is left), each with a small preview. A PDF stays
+// open while the pages named follow on in it. `onSheet(page, { sheet, preview })` receives
+// each as its encoding finishes and owns it from then on. Stops before the next page when
+// `signal` aborts; resolves once every sheet begun is delivered; rejects with the first failure.
+export async function drawSheets(next, { signal, onSheet }) {
+  const inFlight = [];
+  let open = null; // { id, doc }: the PDF of the last page drawn
+  let failure = null;
+  try {
+    for (let page = next(); page; page = next()) {
+      signal?.throwIfAborted();
+      let made;
+      if (page.item.kind === 'pdf') {
+        if (open?.id !== page.item.id) {
+          if (open) await releasePdf(open.doc);
+          open = null;
+          open = { id: page.item.id, doc: await openPdf(fileURL(page.item)) };
+        }
+        const canvas = await drawPrintPage(open.doc, page.n);
+        made = encodeSheet(await createImageBitmap(canvas), canvas.width, canvas.height, true, true);
+        releaseCanvas(canvas);
+      } else {
+        const { bitmap, w, h } = await decodePhoto(page.item);
+        made = encodeSheet(bitmap, w, h, false, true);
+      }
+      const delivered = made.then((sheet) => onSheet(page, sheet));
+      delivered.catch(() => {}); // failures are reported below
+      inFlight.push(delivered);
+      if (inFlight.length > ENCODES_IN_FLIGHT) await inFlight.shift();
+    }
+  } catch (err) {
+    failure = err;
+  } finally {
+    if (open) await releasePdf(open.doc).catch(() => {});
+  }
+  const settled = await Promise.allSettled(inFlight);
+  failure ??= settled.find((r) => r.status === 'rejected')?.reason;
+  if (failure) throw failure;
+}
+
+// Returns the sheets of every page of `items` (the printable items by default), in item and
+// page order; free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
 // aborts, drawing stops before the next page, what was made is freed and this rejects.
 export async function buildPages(items = printableItems(), { signal, onSheet = () => {} } = {}) {
   const queue = new SheetQueue(onSheet);
@@ -311,11 +359,7 @@ async function addPdfSheets(item, queue, signal) {
   try {
     for (let n = 1; n <= doc.numPages; n++) {
       signal?.throwIfAborted();
-      const page = await doc.getPage(n);
-      const size = page.getViewport({ scale: 1 });
-      const scale = Math.min(DPI_SCALE, MAX_SIDE / Math.max(size.width, size.height));
-      const canvas = await drawPage(page, scale);
-      page.cleanup();
+      const canvas = await drawPrintPage(doc, n);
       await queue.add(canvas, canvas.width, canvas.height, true); // drawn on white
       releaseCanvas(canvas);
     }
@@ -324,12 +368,29 @@ async function addPdfSheets(item, queue, signal) {
   }
 }
 
-// Decodes the photo into a bitmap that the sheet worker frees once the sheet is drawn; the sheet is
-// the photo scaled down to at most 3300 px on its longer side (photos are never enlarged).
+// Draws page `n` of the open PDF `doc` at 200 dots per inch, its longer side at most 3300 px,
+// on white; free the canvas with releaseCanvas.
+async function drawPrintPage(doc, n) {
+  const page = await doc.getPage(n);
+  const size = page.getViewport({ scale: 1 });
+  const scale = Math.min(DPI_SCALE, MAX_SIDE / Math.max(size.width, size.height));
+  const canvas = await drawPage(page, scale);
+  page.cleanup();
+  return canvas;
+}
+
 async function addPhotoSheet(item, queue) {
+  const { bitmap, w, h } = await decodePhoto(item);
+  await queue.add(bitmap, w, h);
+}
+
+// Decodes the photo of `item` into a bitmap that the sheet worker frees once the sheet is drawn,
+// with the sheet's size `w` × `h`: the photo scaled down to at most 3300 px on its longer side
+// (photos are never enlarged).
+async function decodePhoto(item) {
   const res = await fetch(fileURL(item));
   if (!res.ok) throw new Error(`foto indisponível (${res.status})`);
   const bitmap = await createImageBitmap(await res.blob());
   const factor = Math.min(1, MAX_SIDE / Math.max(bitmap.width, bitmap.height));
-  await queue.add(bitmap, Math.round(bitmap.width * factor), Math.round(bitmap.height * factor));
+  return { bitmap, w: Math.round(bitmap.width * factor), h: Math.round(bitmap.height * factor) };
 }

@@ -1,7 +1,9 @@
 // Sheets prepared ahead of the print: drawn in the background from the moment the review
-// opens, while the customer chooses copies and pays, kept while the order stays the same and
-// dropped when it changes, so that the print follows the approval at once.
-import { buildPages, releaseSheets } from './documents.js';
+// opens, while the customer chooses pages and copies and pays, so that the print follows the
+// approval at once. Each page is drawn once, with a small preview for the review: the chosen
+// pages first, in print order, then the others (for their previews). A changed choice of pages
+// or copies draws only pages not drawn yet; a file that leaves the order drops its sheets.
+import { drawSheets } from './documents.js';
 import { S } from './state.js';
 
 // Beyond these the kiosk cannot print safely: the sheets of the distinct pages are held in the
@@ -9,75 +11,201 @@ import { S } from './state.js';
 export const MAX_SHEETS = 500;
 export const MAX_PRINTED_PAGES = 2000;
 
-// Returns the key of an order: each item's id and page count, in order, then the copies.
-// Two orders with the same key print the same pages; `meta` maps ids to their page counts.
-export function orderKey(items, copies, meta = S.meta) {
-  return `${items.map((item) => `${item.id}:${meta[item.id]?.pages || 0}`).join('/')}×${copies}`;
-}
-
-// Returns the part of an order key that the sheets depend on (sheets are held once, whatever
-// the copies).
-function sheetsPart(key) {
-  return key.slice(0, key.lastIndexOf('×'));
-}
-
 // Returns whether `pages` distinct pages printed `copies` times are within what the kiosk can
 // print safely.
 export function fitsKiosk(pages, copies) {
   return pages <= MAX_SHEETS && pages * copies <= MAX_PRINTED_PAGES;
 }
 
-let job = null; // { key, total, done, failed, abort, sheets, onProgress }
+// Returns the key of the sheet of page `n` of the file `id`.
+export function sheetKey(id, n) {
+  return `${id}#${n}`;
+}
 
-// Starts drawing the sheets of `items` for `copies` in the background, unless the sheets of the
-// same pages are already prepared or under way; drops any other preparation. Too big an order
-// is not prepared.
-export function prepareAhead(items, copies, meta = S.meta) {
-  const key = orderKey(items, copies, meta);
-  if (job && !job.failed && sheetsPart(job.key) === sheetsPart(key)) {
-    job.key = key;
-    return;
+const held = new Map(); // key -> { sheet, preview }: the sheets drawn
+const busy = new Set(); // keys of the sheets being drawn
+const watchers = new Set(); // each called with a key when its sheet is drawn or dropped
+let pages = []; // every page of the order's files: { item, n, key, chosen }, the chosen first
+let allowed = false; // whether the order may be drawn (it fits the kiosk)
+let drawing = null; // { abort, ended }: the drawing under way
+
+// Returns the page count and the chosen pages of `item`: an item of the frozen order carries
+// them; any other item is printed whole, with its count in `meta`.
+function pagesOf(item, meta) {
+  const total = item.total ?? (meta[item.id]?.pages || 0);
+  const chosen = item.chosen ?? Array.from({ length: total }, (_, i) => i + 1);
+  return { total, chosen };
+}
+
+// Makes `items` the order to draw: its pages, the chosen first in print order; drops the
+// sheets of files no longer in it.
+function planOrder(items, meta) {
+  const ids = new Set(items.map((item) => item.id));
+  for (const [key, made] of held) {
+    if (ids.has(key.slice(0, key.lastIndexOf('#')))) continue;
+    dropSheet(key, made);
   }
-  dropPrepared();
-  const total = items.reduce((sum, item) => sum + (meta[item.id]?.pages || 0), 0);
-  if (total === 0 || !fitsKiosk(total, copies)) return;
+  const chosenPages = [];
+  const otherPages = [];
+  for (const item of items) {
+    const { total, chosen } = pagesOf(item, meta);
+    const on = new Set(chosen);
+    for (let n = 1; n <= total; n++) {
+      const page = { item, n, key: sheetKey(item.id, n), chosen: on.has(n) };
+      (page.chosen ? chosenPages : otherPages).push(page);
+    }
+  }
+  pages = [...chosenPages, ...otherPages];
+}
+
+function dropSheet(key, made) {
+  held.delete(key);
+  URL.revokeObjectURL(made.sheet);
+  if (made.preview) URL.revokeObjectURL(made.preview);
+  for (const watch of watchers) watch(key);
+}
+
+// Returns the key of a drawn sheet that is not chosen (to make room), or null.
+function spareKey() {
+  const chosen = new Set(pages.filter((p) => p.chosen).map((p) => p.key));
+  for (const key of held.keys()) {
+    if (!chosen.has(key)) return key;
+  }
+  return null;
+}
+
+// Returns the next page to draw, or null: at most MAX_SHEETS sheets are held, a chosen page
+// taking the place of one that is not.
+function pickPage() {
+  for (const page of pages) {
+    if (held.has(page.key) || busy.has(page.key)) continue;
+    if (held.size + busy.size < MAX_SHEETS) return page;
+    return page.chosen && spareKey() !== null ? page : null;
+  }
+  return null;
+}
+
+// Claims the next page to draw (making room for it), or returns null.
+function claimPage() {
+  const page = pickPage();
+  if (!page) return null;
+  if (held.size + busy.size >= MAX_SHEETS) {
+    const spare = spareKey();
+    dropSheet(spare, held.get(spare));
+  }
+  busy.add(page.key);
+  return page;
+}
+
+// Starts drawing the pages not drawn yet, unless a drawing is under way; returns the drawing,
+// or null when there is nothing to draw. A drawing that ends with pages left (the choice
+// changed as it ended) is followed by another.
+function startDrawing() {
+  if (drawing) return drawing;
+  if (!allowed || !pickPage()) return null;
   const abort = new AbortController();
-  const started = { key, total, done: 0, failed: false, abort, onProgress: null };
-  const onSheet = () => {
-    started.done++;
-    started.onProgress?.(started.done, started.total);
+  const run = { abort };
+  const next = () => (abort.signal.aborted || !allowed ? null : claimPage());
+  const onSheet = (page, made) => {
+    if (drawing !== run) {
+      URL.revokeObjectURL(made.sheet);
+      if (made.preview) URL.revokeObjectURL(made.preview);
+      return;
+    }
+    busy.delete(page.key);
+    held.set(page.key, made);
+    for (const watch of watchers) watch(page.key);
   };
-  started.sheets = buildPages(items, { signal: abort.signal, onSheet });
-  started.sheets.catch(() => { started.failed = true; });
-  job = started;
+  run.ended = drawSheets(next, { signal: abort.signal, onSheet }).then(() => null, (err) => err).then((err) => {
+    if (drawing !== run) return err;
+    drawing = null;
+    busy.clear();
+    if (!err) startDrawing();
+    return err;
+  });
+  drawing = run;
+  return run;
 }
 
-// Throws the prepared sheets away (stopping their drawing); nothing when none are prepared.
+// Starts drawing the sheets of `items` (the frozen order's items, with their chosen pages) in
+// the background, keeping the sheets already drawn of the files still in it; an order too big
+// for the kiosk at `copies` is not drawn further.
+export function prepareAhead(items, copies, meta = S.meta) {
+  planOrder(items, meta);
+  allowed = fitsKiosk(pages.filter((p) => p.chosen).length, copies);
+  startDrawing();
+}
+
+// Throws every prepared sheet away (stopping their drawing).
 export function dropPrepared() {
-  if (!job) return;
-  const dropped = job;
-  job = null;
-  dropped.abort.abort(new Error('pedido mudou'));
-  dropped.sheets.then(releaseSheets, () => {});
+  stopDrawing();
+  for (const [key, made] of [...held]) dropSheet(key, made);
 }
 
-// Returns the progress of the preparation of `items` × `copies`: { done, total } sheets, or
-// null when those are not being prepared.
+function stopDrawing() {
+  drawing?.abort.abort(new Error('pedido mudou'));
+  drawing = null;
+  busy.clear();
+  pages = [];
+  allowed = false;
+}
+
+// Returns the progress of the chosen pages of `items`: { done, total } sheets, or null when
+// they are not being prepared.
 export function preparedProgress(items, copies, meta = S.meta) {
-  if (!job || job.failed || sheetsPart(job.key) !== sheetsPart(orderKey(items, copies, meta))) return null;
-  return { done: job.done, total: job.total };
+  if (!allowed || !fitsKiosk(items.reduce((sum, item) => sum + pagesOf(item, meta).chosen.length, 0), copies)) {
+    return null;
+  }
+  const keys = items.flatMap((item) => pagesOf(item, meta).chosen.map((n) => sheetKey(item.id, n)));
+  return { done: keys.filter((key) => held.has(key)).length, total: keys.length };
 }
 
-// Resolves to the sheets of `items` (in item and page order), taking the prepared ones when
-// they are of the same pages, else drawing them now. `onProgress(done, total)` is called at
-// once and as each sheet is finished. The sheets become the caller's: free them with
-// releaseSheets.
-export function takeSheets(items, copies, onProgress = () => {}, meta = S.meta) {
-  prepareAhead(items, copies, meta);
-  const taken = job;
-  job = null;
-  if (!taken) return buildPages(items);
-  taken.onProgress = onProgress;
-  onProgress(taken.done, taken.total);
-  return taken.sheets;
+// Returns the address of the preview of the sheet `key`, or '' while it is not drawn.
+export function preparedPreview(key) {
+  return held.get(key)?.preview || '';
+}
+
+// Returns the address of the sheet `key`, or '' while it is not drawn.
+export function preparedSheet(key) {
+  return held.get(key)?.sheet || '';
+}
+
+// Calls `watch(key)` whenever a sheet is drawn or dropped; returns the way to stop.
+export function watchPrepared(watch) {
+  watchers.add(watch);
+  return () => watchers.delete(watch);
+}
+
+// Resolves to the sheets of the chosen pages of `items` (in item and page order), taking the
+// prepared ones and drawing the rest now. `onProgress(done, total)` is called at once and as
+// each chosen sheet is finished. The sheets become the caller's (free them with
+// releaseSheets); every other prepared sheet is thrown away.
+export async function takeSheets(items, copies, onProgress = () => {}, meta = S.meta) {
+  planOrder(items, meta);
+  allowed = true;
+  const keys = pages.filter((p) => p.chosen).map((p) => p.key);
+  const done = () => keys.filter((key) => held.has(key)).length;
+  const watch = () => onProgress(done(), keys.length);
+  watchers.add(watch);
+  watch();
+  try {
+    let failures = 0;
+    while (done() < keys.length) {
+      const before = done();
+      const run = startDrawing();
+      const err = run ? await run.ended : new Error('nenhuma folha a desenhar');
+      if (done() === before && (err || !drawing) && ++failures > 1) throw err || new Error('folhas não desenhadas');
+    }
+  } finally {
+    watchers.delete(watch);
+  }
+  const sheets = keys.map((key) => held.get(key).sheet);
+  stopDrawing();
+  const taken = new Set(keys);
+  for (const [key, made] of [...held]) {
+    held.delete(key);
+    if (!taken.has(key)) URL.revokeObjectURL(made.sheet);
+    if (made.preview) URL.revokeObjectURL(made.preview);
+  }
+  return sheets;
 }

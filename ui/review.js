@@ -1,16 +1,24 @@
 // The review screen: files, pages, copies and the total.
 import { money } from './money.js';
 import { fitsKiosk, prepareAhead } from './prepare.js';
+import { openReviewPages, renderGroups } from './review_pages.js';
 import { S, orderItems, pageCount, setting, totalCents } from './state.js';
 import { $, showText } from './shell.js';
 
 const PRINTER_NOT_READY = 'A impressora não está pronta. Chame o atendente.';
 const TOO_BIG = 'Documento grande demais para imprimir aqui.';
 
-// Draws the review: files, pages, copies, total and the print button, and starts preparing
-// the sheets; a printer that cannot print disables the button, and an order too big to print
-// safely is refused here, before any payment.
+// Shows the review of a newly frozen order: every page of it, all pages chosen.
+export function openReview() {
+  openReviewPages();
+  renderReview();
+}
+
+// Draws the review: the pages, files, page count, copies, total and the print button, and
+// starts preparing the sheets; a printer that cannot print disables the button, and an order
+// too big to print safely is refused here, before any payment.
 export function renderReview() {
+  renderGroups();
   const price = setting('pricePerPageCents', 0);
   const pages = pageCount();
   $('rv-files').textContent = String(orderItems().length);
@@ -26,7 +34,7 @@ export function renderReview() {
   showText($('review-notice'), printerDown ? PRINTER_NOT_READY : '');
   showText($('rv-too-big'), fits ? '' : TOO_BIG);
   $('btn-print').hidden = !fits;
-  $('btn-print').disabled = !fits || printerDown;
+  $('btn-print').disabled = !fits || printerDown || pages === 0;
   prepareAhead(orderItems(), S.copies);
 }
 

@@ -2,7 +2,7 @@
 // this computer, and the way on to the review.
 import { apiOr, fetchWithin, KEY, reloadForNewKey } from './api.js';
 import { readItem, renderTiles } from './documents.js';
-import { renderReview } from './review.js';
+import { openReview } from './review.js';
 import { S, currentVisit, freezeOrder, setting } from './state.js';
 import { $, show, showText } from './shell.js';
 import { refreshState } from './welcome.js';
@@ -148,6 +148,6 @@ export async function continueToReview() {
   apiOr('/api/upload/close', {}, {});
   await refreshState();
   freezeOrder();
-  renderReview();
+  openReview();
   show('review');
 }

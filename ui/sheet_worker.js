@@ -1,6 +1,10 @@
 // Draws print sheets and encodes them as JPEG off the page's main thread, so the page can draw
-// the next PDF page meanwhile. Message in: {id, bitmap, w, h, opaque} (opaque: the bitmap has no
-// transparent pixel); out: {id, blob} or {id, error}.
+// the next PDF page meanwhile. Message in: {id, bitmap, w, h, opaque, preview} (opaque: the
+// bitmap has no transparent pixel; preview: a small copy of the sheet is wanted too); out:
+// {id, blob, previewBlob} or {id, error}.
+
+// The longer side of a sheet's preview, in pixels.
+const PREVIEW_SIDE = 240;
 
 // Returns a white portrait canvas with `bitmap` drawn at `w` × `h`, turned a quarter clockwise
 // when landscape (its top edge then runs along the sheet's right edge).
@@ -26,15 +30,23 @@ function adoptSheet(bitmap) {
   return canvas;
 }
 
-self.onmessage = async ({ data: { id, bitmap, w, h, opaque } }) => {
+// Resolves to a small JPEG of the sheet of `bitmap` at `w` × `h`, turned as the sheet is.
+async function drawPreview(bitmap, w, h) {
+  const factor = PREVIEW_SIDE / Math.max(w, h);
+  const canvas = drawSheet(bitmap, Math.max(1, Math.round(w * factor)), Math.max(1, Math.round(h * factor)));
+  return canvas.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
+}
+
+self.onmessage = async ({ data: { id, bitmap, w, h, opaque, preview } }) => {
   try {
+    const previewBlob = preview ? await drawPreview(bitmap, w, h) : null;
     const asIs = opaque && w <= h && bitmap.width === w && bitmap.height === h;
     const canvas = asIs ? adoptSheet(bitmap) : drawSheet(bitmap, w, h);
     bitmap.close();
     const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
     canvas.width = 0;
     canvas.height = 0;
-    self.postMessage({ id, blob });
+    self.postMessage({ id, blob, previewBlob });
   } catch (err) {
     bitmap.close();
     self.postMessage({ id, error: String(err) });

@@ -10,7 +10,9 @@ export const S = {
   paidId: null,
   voucherBalance: null,
   method: null,
-  order: null, // [{id, name, kind, pages}]: the printable items as the review showed them
+  // The printable items as the review shows them: [{id, name, kind, total, chosen, pages}], with
+  // the file's page count `total`, the page numbers chosen to print and their count `pages`.
+  order: null,
   lastTouch: Date.now(),
 };
 
@@ -38,11 +40,14 @@ export function printableItems() {
   return S.items.filter((item) => (S.meta[item.id]?.pages || 0) > 0);
 }
 
-// Freezes the order as the review shows it: the printable items with their page counts.
-// Checkout, the voucher, printing and the report use exactly this list, whatever arrives or
-// finishes reading afterwards.
+// Freezes the order as the review shows it: the printable items with their page counts, every
+// page chosen. Checkout, the voucher, printing and the report use exactly this list (and the
+// pages chosen on the review), whatever arrives or finishes reading afterwards.
 export function freezeOrder() {
-  S.order = printableItems().map((item) => ({ ...item, pages: S.meta[item.id].pages }));
+  S.order = printableItems().map((item) => {
+    const total = S.meta[item.id].pages;
+    return { ...item, total, chosen: Array.from({ length: total }, (_, i) => i + 1), pages: total };
+  });
 }
 
 // Returns the items of the frozen order ([] before the review).
@@ -50,7 +55,7 @@ export function orderItems() {
   return S.order || [];
 }
 
-// Returns the number of pages of the frozen order.
+// Returns the number of chosen pages of the frozen order.
 export function pageCount() {
   return orderItems().reduce((sum, item) => sum + item.pages, 0);
 }

@@ -24,6 +24,8 @@ const TARGETS = [
   ['.method', 0, 96],
   ['.method-icon', 64, 64],
   ['.tile-remove', 44, 44],
+  ['.preview-pick', 0, 56],
+  ['.rkey', 88, 72],
 ];
 
 // Returns the layout faults of the visible screen: elements outside the window, buttons
@@ -121,7 +123,21 @@ for (const [shape, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
 
       await page.getByRole('button', { name: 'Continuar' }).click();
       await page.getByRole('button', { name: 'Mais uma cópia' }).click();
+      await eventually(() => page.locator('.preview-look img').count(), 4, 'previews of the pages', 30000);
+      await page.getByRole('button', { name: 'Imprimir a página 2' }).click();
       await check('review');
+
+      await page.getByRole('button', { name: 'Digitar páginas de three_pages' }).click();
+      for (const k of '1-4') await page.locator('#range-keys').getByRole('button', { name: k, exact: true }).click();
+      await page.getByRole('button', { name: 'Aplicar' }).click();
+      await page.locator('#range-error').waitFor();
+      await check('review-range');
+      await page.getByRole('button', { name: 'Cancelar' }).click();
+
+      await page.getByRole('button', { name: 'Ver a página 3 de three_pages maior' }).click();
+      await page.locator('#page-view img').waitFor();
+      await check('review-page');
+      await page.getByRole('button', { name: 'Fechar' }).click();
 
       await page.getByRole('button', { name: /^Pagar/ }).click();
       await page.getByRole('button', { name: /^Voucher/ }).waitFor();

@@ -127,8 +127,8 @@ describe('kiosk screen visits', () => {
     // The review prepares the four sheets; wait until they are ready.
     await eventually(() => page.evaluate(async () => {
       const { preparedProgress } = await import('/prepare.js');
-      const { printableItems, S } = await import('/state.js');
-      return preparedProgress(printableItems(), S.copies);
+      const { orderItems, S } = await import('/state.js');
+      return preparedProgress(orderItems(), S.copies);
     }), { done: 4, total: 4 }, 'sheets prepared on the review', 30000);
 
     await page.getByRole('button', { name: 'Voltar' }).click();
@@ -393,16 +393,20 @@ describe('kiosk screen visits', () => {
     await page.clock.runFor(170000);
     assert.equal(await onScreen(), 's-select', 'an empty select screen waits past the idle time-out');
     await page.clock.runFor(14000);
-    await eventually(onScreen, 's-welcome', 'back to welcome after 180 s', 5000);
+    await eventually(onScreen, 's-welcome', 'back to welcome after 180 s', 30000);
 
     await page.getByRole('button', { name: 'Toque para imprimir' }).click();
     await addFixture(services.api, services.key, 'landscape.jpg', 'image/jpeg');
-    await eventually(() => page.locator('.tile-info').allTextContents(), ['1 página(s)'], 'tile', 15000);
-    await page.locator('#s-select h2').first().click(); // a touch
-    await page.clock.runFor(26000);
+    // The page's clock runs on while the photo is read: the customer keeps touching, as a slow
+    // read on a loaded machine must not count as idle time.
+    const touch = () => page.locator('#s-select h2').first().click();
+    await eventually(async () => { await touch(); return page.locator('.tile-info').allTextContents(); },
+      ['1 página(s)'], 'tile', 90000);
+    await touch();
+    await page.clock.runFor(20000);
     assert.equal(await onScreen(), 's-select', 'not before the time-out');
-    await page.clock.runFor(8000);
-    await eventually(onScreen, 's-welcome', 'reset after the configured time-out', 5000);
+    await page.clock.runFor(14000);
+    await eventually(onScreen, 's-welcome', 'reset after the configured time-out', 30000);
     assert.deepEqual((await services.command({ cmd: 'items' })).items, [], 'the visit was reset at the service');
   });
 });
