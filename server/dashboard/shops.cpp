@@ -43,16 +43,26 @@ ShopResult pairKiosk(Database& db, const std::string& shopId, const std::string&
   SqlResult shop = conn->run("SELECT 1 FROM shops WHERE id = $1", {shopId});
   if (!shop.ok()) return failure(shop.error);
   if (shop.rows.empty()) return failure("Loja não encontrada.");
-  SqlResult kiosk =
-      conn->run("SELECT pairing_code FROM kiosks WHERE store_code = $1", {upper(storeCode)});
+  SqlResult kiosk = conn->run("SELECT pairing_code, shop_id FROM kiosks WHERE store_code = $1",
+                              {upper(storeCode)});
   if (!kiosk.ok()) return failure(kiosk.error);
-  if (kiosk.rows.empty()) return failure("Quiosque não encontrado. Ele já sincronizou?");
-  if (kiosk.rows[0].text(0) != upper(pairingCode)) {
+  if (kiosk.rows.empty()) {
+    return failure(
+        "Nenhum quiosque com este código da loja. Confira o código e se o quiosque está ligado"
+        " à internet.");
+  }
+  if (!secretMatches(upper(pairingCode), secretHash(kiosk.rows[0].text(0)))) {
     return failure("O código de pareamento não confere.");
   }
-  SqlResult linked =
-      conn->run("UPDATE kiosks SET shop_id = $2 WHERE store_code = $1", {upper(storeCode), shopId});
+  // A kiosk stays with the shop that paired it first: its codes alone never move it.
+  if (!kiosk.rows[0].isNull(1) && kiosk.rows[0].text(1) != shopId) {
+    return failure("Este quiosque já está vinculado a outra loja.");
+  }
+  SqlResult linked = conn->run(
+      "UPDATE kiosks SET shop_id = $2 WHERE store_code = $1 AND (shop_id IS NULL OR shop_id = $2)",
+      {upper(storeCode), shopId});
   if (!linked.ok()) return failure(linked.error);
+  if (linked.changed == 0) return failure("Este quiosque já está vinculado a outra loja.");
   return {shopId, ""};
 }
 

@@ -21,7 +21,8 @@ struct ShopResult {
 ShopResult createShop(Database& db, const std::string& name, std::int64_t now);
 
 // Links the kiosk `storeCode` to shop `shopId` when `pairingCode` (XXX-XXX, any case) is the
-// one the kiosk shows. The kiosk must have synced once. Returns the shop id or the error.
+// one the kiosk shows. The kiosk must have synced once, and a kiosk paired with another shop
+// stays there. Returns the shop id or the error.
 ShopResult pairKiosk(Database& db, const std::string& shopId, const std::string& storeCode,
                      const std::string& pairingCode);
 

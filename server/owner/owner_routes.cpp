@@ -1,0 +1,434 @@
+#include "owner_routes.h"
+
+#include "crypto.h"
+#include "encoding.h"
+#include "owner_html.h"
+#include "service_http.h"
+#include "shop_data.h"
+#include "shops.h"
+
+namespace tamsel::server {
+namespace {
+
+constexpr char kSessionCookie[] = "tamsel_sessao";
+constexpr char kFormCookie[] = "tamsel_form";
+constexpr std::size_t kFormLimit = 65536;
+constexpr char kTooMany[] = "Muitas tentativas. Aguarde alguns minutos e tente de novo.";
+constexpr char kExpiredForm[] =
+    "O formulário expirou ou não veio desta página. Recarregue a página e tente de novo.";
+
+// Returns the value of cookie `name` in the request's Cookie headers, or "".
+std::string cookieOf(const http::Request& req, std::string_view name) {
+  for (const auto& [header, value] : req.headers) {
+    if (!http::equalsIgnoreCase(header, "Cookie")) continue;
+    std::size_t start = 0;
+    while (start < value.size()) {
+      std::size_t end = value.find(';', start);
+      if (end == std::string::npos) end = value.size();
+      std::string_view pair(value.data() + start, end - start);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+          pair[name.size()] == '=') {
+        return std::string(pair.substr(name.size() + 1));
+      }
+      start = end + 1;
+    }
+  }
+  return "";
+}
+
+// Reads a urlencoded form body of at most kFormLimit bytes; nullopt when too long or broken.
+std::optional<std::string> readForm(http::Request& req) {
+  if (req.contentLength && *req.contentLength > kFormLimit) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    std::optional<std::size_t> got = req.readBody(buf, sizeof buf);
+    if (!got) return std::nullopt;
+    if (*got == 0) return text;
+    text.append(buf, *got);
+    if (text.size() > kFormLimit) return std::nullopt;
+  }
+}
+
+std::string field(const std::string& form, std::string_view name) {
+  return http::queryValue(form, name).value_or("");
+}
+
+bool tokensMatch(const std::string& sent, const std::string& expected) {
+  return !expected.empty() && sent.size() == expected.size() &&
+         crypto::equalConstantTime(sent, expected);
+}
+
+std::string newFormToken() {
+  return base64Url(crypto::randomBytes(24));
+}
+
+http::Response messagePage(int status, const std::string& title, const std::string& text) {
+  PageFrame frame;
+  frame.title = title;
+  return htmlAnswer(
+      status,
+      renderPage(frame, "<p>" + esc(text) + "</p><p><a href=\"/lojas\">Voltar ao painel</a></p>"));
+}
+
+http::Response notFoundPage() {
+  return messagePage(404, "Página não encontrada",
+                     "Esta página não existe ou não pertence à sua conta.");
+}
+
+http::Response internalProblem(const std::string& cause) {
+  storageFailure(cause);  // writes the cause to the log
+  return messagePage(500, "Serviço indisponível",
+                     "Serviço indisponível no momento. Tente de novo.");
+}
+
+http::Response methodNotAllowed() {
+  return messagePage(405, "Método não permitido", "Este endereço não aceita este pedido.");
+}
+
+// Splits "/lojas/<id>/rest" into the id and "rest" (without leading "/").
+std::pair<std::string, std::string> splitShopPath(const std::string& path) {
+  std::string tail = path.substr(std::string("/lojas/").size());
+  std::size_t slash = tail.find('/');
+  if (slash == std::string::npos) return {tail, ""};
+  return {tail.substr(0, slash), tail.substr(slash + 1)};
+}
+
+std::string textField(const char* id, const char* label, const char* type, const std::string& value,
+                      const char* autocomplete, bool required = true) {
+  return std::string("<div><label for=\"") + id + "\">" + label + "</label><input id=\"" + id +
+         "\" name=\"" + id + "\" type=\"" + type + "\" value=\"" + esc(value) +
+         "\" autocomplete=\"" + autocomplete + "\"" + (required ? " required" : "") + "></div>";
+}
+
+std::string kioskCard(const KioskView& k, const std::string& shopId, std::int64_t now) {
+  bool offline = looksOffline(k, now);
+  std::string status = offline ? "<span class=\"selo off\">Sem contato há mais de 1 hora</span>"
+                               : "<span class=\"selo on\">Conectado</span>";
+  return "<article class=\"cartao quiosque\" data-quiosque=\"" + esc(k.storeCode) + "\"><h3>" +
+         esc(k.name) + "</h3>" + status + "<dl><dt>Código da loja</dt><dd class=\"codigo\">" +
+         esc(k.storeCode) + "</dd><dt>Última sincronização</dt><dd>" +
+         formatShopTime(k.lastSyncMs) + "</dd><dt>Versão</dt><dd>" + esc(k.appVersion) +
+         "</dd><dt>Sistema</dt><dd>" + esc(k.platform) + "</dd><dt>Trabalhos pendentes</dt><dd>" +
+         std::to_string(k.jobsReported) + "</dd></dl><p><a href=\"/lojas/" + esc(shopId) +
+         "/quiosques/" + esc(k.storeCode) + "\">Configurações de " + esc(k.name) +
+         "</a></p></article>";
+}
+
+}  // namespace
+
+OwnerRoutes::OwnerRoutes(Database& db, OwnerOptions options)
+    : db_(db),
+      options_(options),
+      signInByAddress_(options.signInFailuresPerAddress, options.window),
+      signInByAccount_(options.signInFailuresPerAccount, options.window),
+      signUps_(options.signUpsPerAddress, options.window),
+      pairingFailures_(options.pairingFailuresPerAccount, options.window) {}
+
+std::string OwnerRoutes::sessionCookie(const std::string& token, std::int64_t maxAgeSeconds) const {
+  return std::string(kSessionCookie) + "=" + token +
+         "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Lax" +
+         (options_.secureCookies ? "; Secure" : "");
+}
+
+std::string OwnerRoutes::formCookie(const std::string& token) const {
+  return std::string(kFormCookie) + "=" + token + "; Path=/; Max-Age=7200; HttpOnly;" +
+         " SameSite=Strict" + (options_.secureCookies ? "; Secure" : "");
+}
+
+std::optional<OwnerRequest> OwnerRoutes::authorise(http::Request& req, http::Response* refusal) {
+  std::string token = cookieOf(req, kSessionCookie);
+  std::string error;
+  std::optional<OwnerSession> session = sessionOf(db_, token, nowMs(), &error);
+  if (!error.empty()) {
+    *refusal = internalProblem(error);
+    return std::nullopt;
+  }
+  if (!session) {
+    *refusal = seeOther("/entrar");
+    return std::nullopt;
+  }
+  OwnerRequest who{*session, token, ""};
+  if (req.method == "GET" || req.method == "HEAD") return who;
+  if (req.method != "POST") {
+    *refusal = methodNotAllowed();
+    return std::nullopt;
+  }
+  std::optional<std::string> form = readForm(req);
+  if (!form) {
+    *refusal = messagePage(413, "Pedido recusado", "Pedido grande demais ou interrompido.");
+    return std::nullopt;
+  }
+  if (!tokensMatch(field(*form, "csrf"), session->csrf)) {
+    *refusal = messagePage(403, "Pedido recusado", kExpiredForm);
+    return std::nullopt;
+  }
+  who.form = std::move(*form);
+  return who;
+}
+
+http::Response OwnerRoutes::home(http::Request& req) {
+  if (req.path != "/") return notFoundPage();
+  return seeOther("/lojas");
+}
+
+http::Response OwnerRoutes::signInPage(int status, const std::string& email,
+                                       const std::string& error, std::string formToken) {
+  if (formToken.empty()) formToken = newFormToken();
+  PageFrame frame;
+  frame.title = "Entrar";
+  std::string body =
+      errorNote(error) + "<form class=\"campos cartao\" method=\"post\" action=\"/entrar\">" +
+      csrfField(formToken) + textField("email", "E-mail", "email", email, "username") +
+      textField("senha", "Senha", "password", "", "current-password") +
+      "<div><button type=\"submit\">Entrar</button></div></form>"
+      "<p>Ainda não tem conta? <a href=\"/cadastro\">Criar conta</a></p>";
+  http::Response res = htmlAnswer(status, renderPage(frame, body));
+  res.headers.emplace_back("Set-Cookie", formCookie(formToken));
+  return res;
+}
+
+http::Response OwnerRoutes::signIn(http::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") {
+    std::string error;
+    if (sessionOf(db_, cookieOf(req, kSessionCookie), nowMs(), &error)) return seeOther("/lojas");
+    return signInPage(200, "", "", "");
+  }
+  if (req.method != "POST") return methodNotAllowed();
+  std::optional<std::string> form = readForm(req);
+  if (!form) return messagePage(413, "Pedido recusado", "Pedido grande demais ou interrompido.");
+  std::string email = field(*form, "email");
+  if (!tokensMatch(field(*form, "csrf"), cookieOf(req, kFormCookie))) {
+    return signInPage(403, email, kExpiredForm, "");
+  }
+  std::string byAddress = clientAddress(req, options_.trustProxy);
+  std::string byAccount = normaliseEmail(email);
+  if (byAccount.empty()) byAccount = "?";
+  if (signInByAddress_.exhausted(byAddress) || signInByAccount_.exhausted(byAccount)) {
+    return signInPage(429, email, kTooMany, "");
+  }
+  AccountResult checked = checkSignIn(db_, email, field(*form, "senha"));
+  if (!checked.storageError.empty()) return internalProblem(checked.storageError);
+  if (!checked.ok()) {
+    signInByAddress_.count(byAddress);
+    signInByAccount_.count(byAccount);
+    return signInPage(401, email, checked.error, "");
+  }
+  AccountResult session = openSession(db_, checked.value, nowMs());
+  if (!session.ok()) return internalProblem(session.storageError);
+  http::Response res = seeOther("/lojas");
+  res.headers.emplace_back("Set-Cookie", sessionCookie(session.value, kSessionLifeMs / 1000));
+  return res;
+}
+
+http::Response OwnerRoutes::signUpPage(int status, const std::string& email,
+                                       const std::string& shopName, const std::string& error,
+                                       std::string formToken) {
+  if (formToken.empty()) formToken = newFormToken();
+  PageFrame frame;
+  frame.title = "Criar conta";
+  std::string body =
+      errorNote(error) + "<form class=\"campos cartao\" method=\"post\" action=\"/cadastro\">" +
+      csrfField(formToken) + textField("email", "E-mail", "email", email, "username") +
+      "<div><label for=\"senha\">Senha <span class=\"dica\">(pelo menos 8 caracteres)</span>"
+      "</label><input id=\"senha\" name=\"senha\" type=\"password\" minlength=\"8\""
+      " autocomplete=\"new-password\" required></div>" +
+      textField("loja", "Nome da loja", "text", shopName, "organization", false) +
+      "<div><button type=\"submit\">Criar conta</button></div></form>"
+      "<p>Já tem conta? <a href=\"/entrar\">Entrar</a></p>";
+  http::Response res = htmlAnswer(status, renderPage(frame, body));
+  res.headers.emplace_back("Set-Cookie", formCookie(formToken));
+  return res;
+}
+
+http::Response OwnerRoutes::signUp(http::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return signUpPage(200, "", "", "", "");
+  if (req.method != "POST") return methodNotAllowed();
+  std::optional<std::string> form = readForm(req);
+  if (!form) return messagePage(413, "Pedido recusado", "Pedido grande demais ou interrompido.");
+  std::string email = field(*form, "email");
+  std::string shopName = field(*form, "loja");
+  if (!tokensMatch(field(*form, "csrf"), cookieOf(req, kFormCookie))) {
+    return signUpPage(403, email, shopName, kExpiredForm, "");
+  }
+  if (!signUps_.take(clientAddress(req, options_.trustProxy))) {
+    return signUpPage(429, email, shopName, kTooMany, "");
+  }
+  AccountResult made = createAccount(db_, email, field(*form, "senha"), shopName, nowMs());
+  if (!made.storageError.empty()) return internalProblem(made.storageError);
+  if (!made.ok()) return signUpPage(400, email, shopName, made.error, "");
+  AccountResult session = openSession(db_, made.value, nowMs());
+  if (!session.ok()) return internalProblem(session.storageError);
+  http::Response res = seeOther("/lojas");
+  res.headers.emplace_back("Set-Cookie", sessionCookie(session.value, kSessionLifeMs / 1000));
+  return res;
+}
+
+http::Response OwnerRoutes::signOut(http::Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  http::Response refusal;
+  std::optional<OwnerRequest> who = authorise(req, &refusal);
+  if (!who) return refusal;
+  if (std::string error = endSession(db_, who->sessionToken); !error.empty()) {
+    return internalProblem(error);
+  }
+  http::Response res = seeOther("/entrar");
+  res.headers.emplace_back("Set-Cookie", sessionCookie("", 0));
+  return res;
+}
+
+http::Response OwnerRoutes::accountPage(const OwnerRequest& who, int status,
+                                        const std::string& error, const std::string& note) {
+  PageFrame frame{"Trocar senha", who.session.email, who.session.csrf, "", "", ""};
+  std::string body =
+      errorNote(error) + okNote(note) +
+      "<form class=\"campos cartao\" method=\"post\" action=\"/conta\">" +
+      csrfField(who.session.csrf) +
+      textField("atual", "Senha atual", "password", "", "current-password") +
+      "<div><label for=\"nova\">Nova senha <span class=\"dica\">(pelo menos 8 caracteres)</span>"
+      "</label><input id=\"nova\" name=\"nova\" type=\"password\" minlength=\"8\""
+      " autocomplete=\"new-password\" required></div>"
+      "<div><button type=\"submit\">Trocar senha</button></div></form>";
+  return htmlAnswer(status, renderPage(frame, body));
+}
+
+http::Response OwnerRoutes::account(http::Request& req) {
+  http::Response refusal;
+  std::optional<OwnerRequest> who = authorise(req, &refusal);
+  if (!who) return refusal;
+  if (req.method != "POST") {
+    bool changed = req.query("aviso").value_or("") == "senha";
+    return accountPage(*who, 200, "", changed ? "Senha trocada." : "");
+  }
+  AccountResult r = changePassword(db_, who->session.accountId, field(who->form, "atual"),
+                                   field(who->form, "nova"), who->sessionToken);
+  if (!r.storageError.empty()) return internalProblem(r.storageError);
+  if (!r.ok()) return accountPage(*who, 400, r.error, "");
+  return seeOther("/conta?aviso=senha");
+}
+
+http::Response OwnerRoutes::shopsPage(const OwnerRequest& who, const std::string& error) {
+  std::string storage;
+  std::optional<std::vector<OwnedShop>> shops = ownedShops(db_, who.session.accountId, &storage);
+  if (!shops) return internalProblem(storage);
+  PageFrame frame{"Minhas lojas", who.session.email, who.session.csrf, "", "", ""};
+  std::string list = "<ul class=\"cartao\">";
+  for (const OwnedShop& s : *shops) {
+    list += "<li><a href=\"/lojas/" + esc(s.id) + "\">" + esc(s.name) + "</a></li>";
+  }
+  list += "</ul>";
+  std::string body = errorNote(error) + list +
+                     "<h2>Nova loja</h2><form class=\"campos cartao\" method=\"post\""
+                     " action=\"/lojas\">" +
+                     csrfField(who.session.csrf) +
+                     textField("loja", "Nome da loja", "text", "", "organization") +
+                     "<div><button type=\"submit\">Criar loja</button></div></form>";
+  return htmlAnswer(error.empty() ? 200 : 400, renderPage(frame, body));
+}
+
+http::Response OwnerRoutes::shops(http::Request& req) {
+  http::Response refusal;
+  std::optional<OwnerRequest> who = authorise(req, &refusal);
+  if (!who) return refusal;
+  if (req.method == "POST") {
+    AccountResult made =
+        addOwnedShop(db_, who->session.accountId, field(who->form, "loja"), nowMs());
+    if (!made.ok()) return internalProblem(made.storageError);
+    return seeOther("/lojas/" + made.value);
+  }
+  std::string storage;
+  std::optional<std::vector<OwnedShop>> list = ownedShops(db_, who->session.accountId, &storage);
+  if (!list) return internalProblem(storage);
+  if (list->size() == 1) return seeOther("/lojas/" + list->front().id);
+  return shopsPage(*who, "");
+}
+
+http::Response OwnerRoutes::kiosksPage(const OwnerRequest& who, const OwnedShop& shop, int status,
+                                       const std::string& error, const std::string& note) {
+  std::string storage;
+  std::optional<std::vector<KioskView>> kiosks = shopKiosks(db_, shop.id, &storage);
+  if (!kiosks) return internalProblem(storage);
+  PageFrame frame{"Quiosques", who.session.email, who.session.csrf,
+                  shop.id,     shop.name,         "quiosques"};
+  std::int64_t now = nowMs();
+  std::string list;
+  for (const KioskView& k : *kiosks) list += kioskCard(k, shop.id, now);
+  if (kiosks->empty()) list = "<p class=\"cartao\">Nenhum quiosque vinculado ainda.</p>";
+  std::string body =
+      errorNote(error) + okNote(note) + "<div class=\"lista-quiosques\">" + list + "</div>" +
+      "<h2>Vincular um quiosque</h2><form class=\"campos cartao\" method=\"post\" "
+      "action=\"/lojas/" +
+      esc(shop.id) + "/parear\">" + csrfField(who.session.csrf) +
+      "<p class=\"dica\">Na tela de configurações do quiosque, em “Painel online”, aparecem o"
+      " código da loja e o código de pareamento.</p>" +
+      textField("loja", "Código da loja (XXXX-XXXX)", "text", "", "off") +
+      textField("pareamento", "Código de pareamento (XXX-XXX)", "text", "", "off") +
+      "<div><button type=\"submit\">Vincular quiosque</button></div></form>";
+  return htmlAnswer(status, renderPage(frame, body));
+}
+
+http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedShop& shop,
+                                          const std::string& client) {
+  std::string byAccount = "account:" + who.session.accountId;
+  std::string byAddress = "addr:" + client;
+  if (pairingFailures_.exhausted(byAccount) || pairingFailures_.exhausted(byAddress)) {
+    return kiosksPage(who, shop, 429, kTooMany, "");
+  }
+  std::string store = normaliseDashedCode(field(who.form, "loja"), 4);
+  std::string pairing = normaliseDashedCode(field(who.form, "pareamento"), 3);
+  if (store.empty()) {
+    return kiosksPage(who, shop, 400, "O código da loja tem 8 letras e números (XXXX-XXXX).", "");
+  }
+  if (pairing.empty()) {
+    return kiosksPage(who, shop, 400, "O código de pareamento tem 6 letras e números (XXX-XXX).",
+                      "");
+  }
+  ShopResult paired = pairKiosk(db_, shop.id, store, pairing);
+  if (!paired.error.empty()) {
+    pairingFailures_.count(byAccount);
+    pairingFailures_.count(byAddress);
+    return kiosksPage(who, shop, 400, paired.error, "");
+  }
+  return seeOther("/lojas/" + shop.id + "?aviso=pareado");
+}
+
+http::Response OwnerRoutes::shop(http::Request& req) {
+  http::Response refusal;
+  std::optional<OwnerRequest> who = authorise(req, &refusal);
+  if (!who) return refusal;
+  auto [shopId, rest] = splitShopPath(req.path);
+  std::string storage;
+  std::optional<OwnedShop> shop = ownedShop(db_, who->session.accountId, shopId, &storage);
+  if (!storage.empty()) return internalProblem(storage);
+  if (!shop) return notFoundPage();
+  bool post = req.method == "POST";
+  if (rest.empty() && !post) {
+    bool paired = req.query("aviso").value_or("") == "pareado";
+    return kiosksPage(*who, *shop, 200, "", paired ? "Quiosque vinculado à loja." : "");
+  }
+  if (rest == "parear" && post) {
+    return pairKioskForm(*who, *shop, clientAddress(req, options_.trustProxy));
+  }
+  return notFoundPage();
+}
+
+http::Response OwnerRoutes::stylesheet(http::Request&) {
+  http::Response res;
+  res.setHeader("Content-Type", "text/css; charset=utf-8");
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = kOwnerCss;
+  return res;
+}
+
+http::Response OwnerRoutes::script(http::Request&) {
+  http::Response res;
+  res.setHeader("Content-Type", "text/javascript; charset=utf-8");
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = kOwnerJs;
+  return res;
+}
+
+}  // namespace tamsel::server
