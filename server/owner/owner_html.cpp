@@ -218,8 +218,10 @@ tr.devolver td:first-child{border-left:4px solid var(--alerta-borda)}
 .selo.on{background:#e3f4ea;color:var(--ok)}
 .selo.dev{background:#7a4b00;color:#fff}
 .codigo{font-family:ui-monospace,"DejaVu Sans Mono",monospace;letter-spacing:1px}
+.graficos{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:16px}
 .grafico svg{width:100%;height:auto;display:block}
-.grafico{background:#fff;border:1px solid var(--linha);border-radius:8px;padding:12px;margin:0 0 16px}
+.grafico figcaption{margin-top:4px}
+.grafico{background:#fff;border:1px solid var(--linha);border-radius:8px;padding:12px;margin:0}
 .lista-quiosques{display:grid;grid-template-columns:repeat(auto-fill,minmax(280px,1fr));gap:16px}
 .lista-quiosques dl{display:grid;grid-template-columns:auto 1fr;gap:2px 12px;margin:8px 0}
 .lista-quiosques dt{color:var(--suave)}

@@ -1,7 +1,10 @@
 #include "owner_routes.h"
 
+#include <cctype>
+
 #include "crypto.h"
 #include "encoding.h"
+#include "jobs_chart.h"
 #include "owner_html.h"
 #include "service_http.h"
 #include "shop_data.h"
@@ -115,6 +118,143 @@ std::string kioskCard(const KioskView& k, const std::string& shopId, std::int64_
          "/quiosques/" + esc(k.storeCode) + "\">Configurações de " + esc(k.name) +
          "</a></p></article>";
 }
+
+std::string urlEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool isShopDay(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// Reads the filter from the query; values outside their lists count as no filter.
+JobFilter filterOf(const http::Request& req) {
+  JobFilter f;
+  f.storeCode = normaliseDashedCode(req.query("quiosque").value_or(""), 4);
+  f.from = req.query("de").value_or("");
+  f.to = req.query("ate").value_or("");
+  if (!isShopDay(f.from)) f.from.clear();
+  if (!isShopDay(f.to)) f.to.clear();
+  f.method = req.query("forma").value_or("");
+  if (f.method != "pix" && f.method != "card" && f.method != "voucher" && f.method != "gratis") {
+    f.method.clear();
+  }
+  f.outcome = req.query("resultado").value_or("");
+  if (f.outcome != "impresso" && f.outcome != "falhou" && f.outcome != "devolver") {
+    f.outcome.clear();
+  }
+  return f;
+}
+
+std::string filterQuery(const JobFilter& f) {
+  return "quiosque=" + urlEncode(f.storeCode) + "&de=" + urlEncode(f.from) +
+         "&ate=" + urlEncode(f.to) + "&forma=" + urlEncode(f.method) +
+         "&resultado=" + urlEncode(f.outcome);
+}
+
+std::string option(const std::string& value, const std::string& label, const std::string& chosen) {
+  return "<option value=\"" + esc(value) + "\"" + (value == chosen ? " selected" : "") + ">" +
+         esc(label) + "</option>";
+}
+
+std::string filterForm(const std::string& shopId, const JobFilter& f,
+                       const std::vector<KioskView>& kiosks) {
+  std::string kioskOptions = option("", "Todos", f.storeCode);
+  for (const KioskView& k : kiosks) kioskOptions += option(k.storeCode, k.name, f.storeCode);
+  return "<form class=\"filtros cartao\" method=\"get\" action=\"/lojas/" + esc(shopId) +
+         "/trabalhos\"><div><label for=\"quiosque\">Quiosque</label><select id=\"quiosque\""
+         " name=\"quiosque\">" +
+         kioskOptions +
+         "</select></div><div><label for=\"de\">De</label><input id=\"de\" name=\"de\""
+         " type=\"date\" value=\"" +
+         esc(f.from) +
+         "\"></div><div><label for=\"ate\">Até</label><input id=\"ate\" name=\"ate\""
+         " type=\"date\" value=\"" +
+         esc(f.to) +
+         "\"></div><div><label for=\"forma\">Pagamento</label><select id=\"forma\""
+         " name=\"forma\">" +
+         option("", "Todos", f.method) + option("pix", "PIX", f.method) +
+         option("card", "Cartão", f.method) + option("voucher", "Voucher", f.method) +
+         option("gratis", "Grátis", f.method) +
+         "</select></div><div><label for=\"resultado\">Resultado</label><select"
+         " id=\"resultado\" name=\"resultado\">" +
+         option("", "Todos", f.outcome) + option("impresso", "Impresso", f.outcome) +
+         option("falhou", "Não impresso", f.outcome) +
+         option("devolver", "Devolver ao cliente", f.outcome) +
+         "</select></div><div class=\"acoes\"><button type=\"submit\">Filtrar</button>"
+         "<a class=\"botao secundario\" href=\"/lojas/" +
+         esc(shopId) + "/trabalhos.csv?" + esc(filterQuery(f)) +
+         "\" download>Exportar CSV</a></div></form>";
+}
+
+std::string methodText(const JobView& j) {
+  if (j.amountCents <= 0) return "Grátis";
+  if (j.method == "pix") return "PIX";
+  if (j.method == "card") return "Cartão";
+  if (j.method == "voucher") return "Voucher";
+  return j.method.empty() ? "—" : j.method;
+}
+
+std::string jobRow(const JobView& j, const std::string& shopId, const std::string& csrf) {
+  bool refund = needsRefund(j);
+  std::string outcome;
+  if (j.success) {
+    outcome = "Impresso";
+  } else if (!refund) {
+    outcome = "Não impresso";
+  } else {
+    outcome =
+        "<span class=\"selo dev\">Devolver ao cliente</span><br>Pagamento: <span"
+        " class=\"codigo\">" +
+        esc(j.paymentId) + "</span><br>";
+    if (j.handledMs) {
+      outcome += "Devolvido (marcado em " + formatShopTime(j.handledMs) + ")";
+    } else {
+      outcome += "<form method=\"post\" action=\"/lojas/" + esc(shopId) +
+                 "/trabalhos/devolvido\">" + csrfField(csrf) +
+                 "<input type=\"hidden\" name=\"quiosque\" value=\"" + esc(j.storeCode) +
+                 "\"><input type=\"hidden\" name=\"trabalho\" value=\"" + esc(j.id) +
+                 "\"><button type=\"submit\" class=\"secundario\">Marcar como devolvido</button>"
+                 "</form>";
+    }
+  }
+  return std::string("<tr") + (refund && !j.handledMs ? " class=\"devolver\"" : "") +
+         " data-trabalho=\"" + esc(j.id) + "\"><td data-rotulo=\"Data\">" +
+         formatShopTime(j.printedMs) + "</td><td data-rotulo=\"Quiosque\">" + esc(j.kioskName) +
+         "</td><td data-rotulo=\"Páginas\" class=\"num\">" + std::to_string(j.pages) + " × " +
+         std::to_string(j.copies) + " = " + std::to_string(j.totalPages) +
+         "</td><td data-rotulo=\"Valor\" class=\"num\">" + formatReais(j.amountCents) +
+         "</td><td data-rotulo=\"Pagamento\">" + methodText(j) +
+         "</td><td data-rotulo=\"Resultado\">" + outcome + "</td></tr>";
+}
+
+std::string totalsBlock(const JobTotals& t) {
+  return "<dl class=\"totais\"><div><dt>Trabalhos</dt><dd id=\"total-trabalhos\">" +
+         std::to_string(t.jobs) +
+         "</dd></div><div><dt>Páginas impressas</dt><dd id=\"total-paginas\">" +
+         std::to_string(t.printedPages) +
+         "</dd></div><div><dt>Receita</dt><dd id=\"total-receita\">" + formatReais(t.revenueCents) +
+         "</dd></div><div><dt>A devolver</dt><dd"
+         " id=\"total-devolver\">" +
+         formatReais(t.refundCents) + " (" + std::to_string(t.refundJobs) + ")</dd></div></dl>";
+}
+
+constexpr std::size_t kJobsShown = 500;
 
 }  // namespace
 
@@ -393,6 +533,67 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
   return seeOther("/lojas/" + shop.id + "?aviso=pareado");
 }
 
+http::Response OwnerRoutes::jobsPage(const OwnerRequest& who, const OwnedShop& shop,
+                                     const http::Request& req) {
+  std::string storage;
+  std::optional<std::vector<KioskView>> kiosks = shopKiosks(db_, shop.id, &storage);
+  if (!kiosks) return internalProblem(storage);
+  std::optional<std::vector<JobView>> all = shopJobList(db_, shop.id, &storage);
+  if (!all) return internalProblem(storage);
+  JobFilter filter = filterOf(req);
+  JobFilter kioskOnly;
+  kioskOnly.storeCode = filter.storeCode;
+  std::vector<JobView> jobs = filterJobs(*all, filter);
+  PageFrame frame{
+      "Trabalhos e receita", who.session.email, who.session.csrf, shop.id, shop.name, "trabalhos"};
+  std::string rows;
+  for (std::size_t i = 0; i < jobs.size() && i < kJobsShown; ++i) {
+    rows += jobRow(jobs[i], shop.id, who.session.csrf);
+  }
+  std::string table =
+      jobs.empty()
+          ? "<p class=\"cartao\">Nenhum trabalho neste filtro.</p>"
+          : "<table class=\"responsiva\" id=\"trabalhos\"><caption class=\"visually-hidden\">"
+            "Trabalhos, do mais recente ao mais antigo</caption><thead><tr><th scope=\"col\">"
+            "Data</th><th scope=\"col\">Quiosque</th><th scope=\"col\" class=\"num\">Páginas"
+            "</th><th scope=\"col\" class=\"num\">Valor</th><th scope=\"col\">Pagamento</th>"
+            "<th scope=\"col\">Resultado</th></tr></thead><tbody>" +
+                rows + "</tbody></table>";
+  if (jobs.size() > kJobsShown) {
+    table += "<p>Mostrando os " + std::to_string(kJobsShown) +
+             " mais recentes; exporte o CSV para ver todos.</p>";
+  }
+  bool handled = req.query("aviso").value_or("") == "devolvido";
+  std::string body = okNote(handled ? "Devolução marcada como feita." : "") +
+                     filterForm(shop.id, filter, *kiosks) +
+                     dailyChartHtml(dailyTotals(filterJobs(*all, kioskOnly), nowMs(), 30)) +
+                     "<h2>Trabalhos</h2>" + totalsBlock(totalsOf(jobs)) + table;
+  return htmlAnswer(200, renderPage(frame, body));
+}
+
+http::Response OwnerRoutes::jobsCsvAnswer(const OwnedShop& shop, const http::Request& req) {
+  std::string storage;
+  std::optional<std::vector<JobView>> all = shopJobList(db_, shop.id, &storage);
+  if (!all) return internalProblem(storage);
+  http::Response res;
+  res.setHeader("Content-Type", "text/csv; charset=utf-8");
+  res.setHeader("Content-Disposition", "attachment; filename=\"trabalhos.csv\"");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = jobsCsv(filterJobs(*all, filterOf(req)));
+  return res;
+}
+
+http::Response OwnerRoutes::markHandledForm(const OwnerRequest& who, const OwnedShop& shop) {
+  std::string storage;
+  std::string refused = markJobHandled(db_, shop.id, who.session.accountId,
+                                       normaliseDashedCode(field(who.form, "quiosque"), 4),
+                                       field(who.form, "trabalho"), nowMs(), &storage);
+  if (!storage.empty()) return internalProblem(storage);
+  if (!refused.empty()) return notFoundPage();
+  return seeOther("/lojas/" + shop.id + "/trabalhos?aviso=devolvido");
+}
+
 http::Response OwnerRoutes::shop(http::Request& req) {
   http::Response refusal;
   std::optional<OwnerRequest> who = authorise(req, &refusal);
@@ -410,6 +611,9 @@ http::Response OwnerRoutes::shop(http::Request& req) {
   if (rest == "parear" && post) {
     return pairKioskForm(*who, *shop, clientAddress(req, options_.trustProxy));
   }
+  if (rest == "trabalhos" && !post) return jobsPage(*who, *shop, req);
+  if (rest == "trabalhos.csv" && !post) return jobsCsvAnswer(*shop, req);
+  if (rest == "trabalhos/devolvido" && post) return markHandledForm(*who, *shop);
   return notFoundPage();
 }
 

@@ -69,6 +69,9 @@ class OwnerRoutes {
                             const std::string& error, const std::string& note);
   http::Response pairKioskForm(const OwnerRequest& who, const OwnedShop& shop,
                                const std::string& client);
+  http::Response jobsPage(const OwnerRequest& who, const OwnedShop& shop, const http::Request& req);
+  http::Response jobsCsvAnswer(const OwnedShop& shop, const http::Request& req);
+  http::Response markHandledForm(const OwnerRequest& who, const OwnedShop& shop);
   std::string sessionCookie(const std::string& token, std::int64_t maxAgeSeconds) const;
   std::string formCookie(const std::string& token) const;
 
