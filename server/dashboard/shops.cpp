@@ -97,9 +97,20 @@ std::optional<std::int64_t> voucherBalance(Database& db, const std::string& shop
 
 ShopResult changeKioskSetting(Database& db, const std::string& storeCode, const std::string& name,
                               const OrderedJson& value) {
-  if (std::none_of(std::begin(kSettingNames), std::end(kSettingNames),
-                   [&](const char* known) { return name == known; })) {
-    return failure("unknown setting: " + name);
+  OrderedJson one = OrderedJson::object();
+  one[name] = value;
+  return changeKioskSettings(db, storeCode, one);
+}
+
+ShopResult changeKioskSettings(Database& db, const std::string& storeCode,
+                               const OrderedJson& values) {
+  if (!values.is_object() || values.empty()) return failure("no settings to change");
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& name = it.key();
+    if (std::none_of(std::begin(kSettingNames), std::end(kSettingNames),
+                     [&](const char* known) { return name == known; })) {
+      return failure("unknown setting: " + name);
+    }
   }
   Database::Lease conn = db.lease();
   if (!conn) return failure(conn.error());
@@ -115,12 +126,14 @@ ShopResult changeKioskSetting(Database& db, const std::string& storeCode, const 
   if (!bumped.ok()) return failure(bumped.error);
   if (bumped.rows.empty()) return failure("Quiosque não encontrado.");
   std::int64_t version = bumped.rows[0].integer(0);
-  SqlResult set = conn->run(
-      "INSERT INTO kiosk_settings (store_code, name, value, version) VALUES ($1, $2, $3, $4)"
-      " ON CONFLICT (store_code, name) DO UPDATE SET value = excluded.value,"
-      " version = excluded.version",
-      {upper(storeCode), name, dumpJSON(value), version});
-  if (!set.ok()) return failure(set.error);
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    SqlResult set = conn->run(
+        "INSERT INTO kiosk_settings (store_code, name, value, version) VALUES ($1, $2, $3, $4)"
+        " ON CONFLICT (store_code, name) DO UPDATE SET value = excluded.value,"
+        " version = excluded.version",
+        {upper(storeCode), it.key(), dumpJSON(it.value()), version});
+    if (!set.ok()) return failure(set.error);
+  }
   if (std::string e = tx.commit(); !e.empty()) return failure(e);
   return {std::to_string(version), ""};
 }

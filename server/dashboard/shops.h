@@ -40,6 +40,11 @@ std::optional<std::int64_t> voucherBalance(Database& db, const std::string& shop
 ShopResult changeKioskSetting(Database& db, const std::string& storeCode, const std::string& name,
                               const OrderedJson& value);
 
+// Changes every setting of the object `values` of kiosk `storeCode` under one new settings
+// version. Returns that version as text.
+ShopResult changeKioskSettings(Database& db, const std::string& storeCode,
+                               const OrderedJson& values);
+
 // Returns the jobs of the kiosks paired with shop `shopId`, oldest first, as the kiosks sent
 // them, each with "storeCode" added.
 std::optional<std::vector<OrderedJson>> shopJobs(Database& db, const std::string& shopId,

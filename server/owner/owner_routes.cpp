@@ -7,6 +7,7 @@
 #include "jobs_chart.h"
 #include "owner_html.h"
 #include "service_http.h"
+#include "settings_form.h"
 #include "shop_data.h"
 #include "shops.h"
 
@@ -594,6 +595,51 @@ http::Response OwnerRoutes::markHandledForm(const OwnerRequest& who, const Owned
   return seeOther("/lojas/" + shop.id + "/trabalhos?aviso=devolvido");
 }
 
+http::Response OwnerRoutes::settingsPage(const OwnerRequest& who, const OwnedShop& shop,
+                                         const std::string& storeCode, bool post,
+                                         const std::string& note) {
+  std::string storage;
+  std::optional<KioskView> kiosk = shopKiosk(db_, shop.id, storeCode, &storage);
+  if (!storage.empty()) return internalProblem(storage);
+  if (!kiosk) return notFoundPage();
+  OrderedJson shown = settingsShown(db_, *kiosk, &storage);
+  if (!storage.empty()) return internalProblem(storage);
+  std::string action = "/lojas/" + shop.id + "/quiosques/" + kiosk->storeCode;
+  std::string error;
+  if (post) {
+    SettingsForm wanted = readSettingsForm(who.form);
+    if (wanted.error.empty()) {
+      OrderedJson changed = changedSettings(wanted.values, shown);
+      if (changed.empty()) return seeOther(action + "?aviso=igual");
+      ShopResult saved = changeKioskSettings(db_, kiosk->storeCode, changed);
+      if (!saved.error.empty()) return internalProblem(saved.error);
+      return seeOther(action + "?aviso=salvo");
+    }
+    error = wanted.error;
+    shown = wanted.values;
+  }
+  std::string applied =
+      kiosk->configVersion > kiosk->reportedVersion
+          ? "<p class=\"aviso erro\" id=\"situacao-config\">Aguardando o quiosque: ele aplica a"
+            " versão " +
+                std::to_string(kiosk->configVersion) +
+                " na próxima sincronização (está na versão " +
+                std::to_string(kiosk->reportedVersion) + ").</p>"
+          : "<p class=\"aviso ok\" id=\"situacao-config\">Aplicado pelo quiosque (versão " +
+                std::to_string(kiosk->reportedVersion) + ").</p>";
+  PageFrame frame{"Configurações de " + kiosk->name,
+                  who.session.email,
+                  who.session.csrf,
+                  shop.id,
+                  shop.name,
+                  "quiosques"};
+  std::string body = errorNote(error) + okNote(note) + applied +
+                     "<p>Código da loja: <span class=\"codigo\">" + esc(kiosk->storeCode) +
+                     "</span>. Última sincronização: " + formatShopTime(kiosk->lastSyncMs) +
+                     ".</p>" + settingsFormHtml(action, who.session.csrf, shown);
+  return htmlAnswer(error.empty() ? 200 : 400, renderPage(frame, body));
+}
+
 http::Response OwnerRoutes::shop(http::Request& req) {
   http::Response refusal;
   std::optional<OwnerRequest> who = authorise(req, &refusal);
@@ -614,6 +660,15 @@ http::Response OwnerRoutes::shop(http::Request& req) {
   if (rest == "trabalhos" && !post) return jobsPage(*who, *shop, req);
   if (rest == "trabalhos.csv" && !post) return jobsCsvAnswer(*shop, req);
   if (rest == "trabalhos/devolvido" && post) return markHandledForm(*who, *shop);
+  if (rest.rfind("quiosques/", 0) == 0) {
+    std::string storeCode = normaliseDashedCode(rest.substr(10), 4);
+    std::string aviso = req.query("aviso").value_or("");
+    std::string note = aviso == "salvo" ? "Configurações salvas. O quiosque as recebe na próxima"
+                                          " sincronização."
+                       : aviso == "igual" ? "Nada mudou."
+                                          : "";
+    return settingsPage(*who, *shop, storeCode, post, post ? "" : note);
+  }
   return notFoundPage();
 }
 

@@ -72,6 +72,8 @@ class OwnerRoutes {
   http::Response jobsPage(const OwnerRequest& who, const OwnedShop& shop, const http::Request& req);
   http::Response jobsCsvAnswer(const OwnedShop& shop, const http::Request& req);
   http::Response markHandledForm(const OwnerRequest& who, const OwnedShop& shop);
+  http::Response settingsPage(const OwnerRequest& who, const OwnedShop& shop,
+                              const std::string& storeCode, bool post, const std::string& note);
   std::string sessionCookie(const std::string& token, std::int64_t maxAgeSeconds) const;
   std::string formCookie(const std::string& token) const;
 

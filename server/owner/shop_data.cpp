@@ -64,6 +64,24 @@ std::optional<KioskView> shopKiosk(Database& db, const std::string& shopId,
   return kioskOf(r.rows[0]);
 }
 
+OrderedJson settingsShown(Database& db, const KioskView& kiosk, std::string* error) {
+  OrderedJson shown = kiosk.reported;
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return shown;
+  }
+  SqlResult r =
+      conn->run("SELECT name, value FROM kiosk_settings WHERE store_code = $1 AND version > $2",
+                {kiosk.storeCode, kiosk.reportedVersion});
+  *error = r.error;
+  for (const SqlRow& row : r.rows) {
+    if (std::optional<OrderedJson> value = parseJSON(row.text(1), true))
+      shown[row.text(0)] = *value;
+  }
+  return shown;
+}
+
 bool looksOffline(const KioskView& kiosk, std::int64_t now) {
   return now - kiosk.lastSyncMs > kOfflineAfterMs;
 }

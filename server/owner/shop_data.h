@@ -45,6 +45,10 @@ bool looksOffline(const KioskView& kiosk, std::int64_t now);
 // ("abcd efgh" and "ABCDEFGH" become "ABCD-EFGH" for 4), or "" when it has another length.
 std::string normaliseDashedCode(const std::string& typed, std::size_t group);
 
+// The settings a kiosk page shows: what the kiosk reported with the values changed on the
+// service that it has not applied yet laid over them.
+OrderedJson settingsShown(Database& db, const KioskView& kiosk, std::string* error);
+
 // One print job of a shop as its pages show it.
 struct JobView {
   std::string storeCode;
