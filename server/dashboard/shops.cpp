@@ -75,7 +75,8 @@ ShopResult createVoucher(Database& db, const std::string& shopId, std::int64_t c
   Database::Lease conn = db.lease();
   if (!conn) return failure(conn.error());
   SqlResult r = conn->run(
-      "INSERT INTO vouchers (shop_id, code, balance_cents, created_at) VALUES ($1, $2, $3, $4)",
+      "INSERT INTO vouchers (shop_id, code, balance_cents, initial_cents, created_at)"
+      " VALUES ($1, $2, $3, $3, $4)",
       {shopId, plain, cents, now});
   if (!r.ok()) return failure(r.error);
   return {plain.substr(0, 5) + "-" + plain.substr(5), ""};

@@ -74,6 +74,13 @@ class OwnerRoutes {
   http::Response markHandledForm(const OwnerRequest& who, const OwnedShop& shop);
   http::Response settingsPage(const OwnerRequest& who, const OwnedShop& shop,
                               const std::string& storeCode, bool post, const std::string& note);
+  http::Response vouchersPage(const OwnerRequest& who, const OwnedShop& shop,
+                              const http::Request& req, int status, const std::string& error);
+  http::Response createVouchersForm(const OwnerRequest& who, const OwnedShop& shop,
+                                    const http::Request& req);
+  http::Response voucherPage(const OwnerRequest& who, const OwnedShop& shop,
+                             const std::string& code, const http::Request& req);
+  http::Response voucherCards(const OwnedShop& shop, const http::Request& req);
   std::string sessionCookie(const std::string& token, std::int64_t maxAgeSeconds) const;
   std::string formCookie(const std::string& token) const;
 

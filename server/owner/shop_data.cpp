@@ -6,6 +6,7 @@
 #include <map>
 
 #include "civil_time.h"
+#include "voucher_ledger.h"
 
 namespace tamsel::server {
 namespace {
@@ -374,6 +375,106 @@ std::string markJobHandled(Database& db, const std::string& shopId, const std::s
       {storeCode, jobId, accountId, now});
   *storageError = r.error;
   return "";
+}
+
+}  // namespace tamsel::server
+
+namespace tamsel::server {
+namespace {
+
+std::string shownCode(const std::string& plain) {
+  return plain.size() == 10 ? plain.substr(0, 5) + "-" + plain.substr(5) : plain;
+}
+
+VoucherView voucherOf(const SqlRow& row) {
+  return {shownCode(row.text(0)), row.integer(1), row.integer(2), row.integer(3), row.integer(4)};
+}
+
+constexpr char kVoucherColumns[] =
+    "SELECT code, CASE WHEN initial_cents > 0 THEN initial_cents ELSE balance_cents END,"
+    " balance_cents, created_at, disabled_at FROM vouchers WHERE shop_id = $1";
+
+}  // namespace
+
+std::optional<std::vector<VoucherView>> shopVouchers(Database& db, const std::string& shopId,
+                                                     std::string* error) {
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  SqlResult r =
+      conn->run(std::string(kVoucherColumns) + " ORDER BY created_at DESC, code", {shopId});
+  *error = r.error;
+  if (!r.ok()) return std::nullopt;
+  std::vector<VoucherView> out;
+  for (const SqlRow& row : r.rows) out.push_back(voucherOf(row));
+  return out;
+}
+
+std::optional<VoucherView> shopVoucher(Database& db, const std::string& shopId,
+                                       const std::string& code, std::string* error) {
+  std::string plain = normaliseVoucherCode(code);
+  if (plain.empty()) return std::nullopt;
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  SqlResult r = conn->run(std::string(kVoucherColumns) + " AND code = $2", {shopId, plain});
+  *error = r.error;
+  if (!r.ok() || r.rows.empty()) return std::nullopt;
+  return voucherOf(r.rows[0]);
+}
+
+std::optional<std::vector<RedemptionView>> voucherHistory(Database& db, const std::string& shopId,
+                                                          const std::string& code,
+                                                          std::string* error) {
+  std::optional<std::vector<JobView>> jobs = shopJobList(db, shopId, error);
+  if (!jobs) return std::nullopt;
+  std::map<std::string, std::string> names;
+  for (const JobView& j : *jobs) names[j.storeCode] = j.kioskName;
+  std::optional<std::vector<KioskView>> kiosks = shopKiosks(db, shopId, error);
+  if (!kiosks) return std::nullopt;
+  for (const KioskView& k : *kiosks) names[k.storeCode] = k.name;
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  SqlResult r = conn->run(
+      "SELECT ref, store_code, amount_cents, refunded, created_at FROM redemptions"
+      " WHERE shop_id = $1 AND code = $2 ORDER BY created_at DESC, ref",
+      {shopId, normaliseVoucherCode(code)});
+  *error = r.error;
+  if (!r.ok()) return std::nullopt;
+  std::vector<RedemptionView> out;
+  for (const SqlRow& row : r.rows) {
+    RedemptionView v;
+    v.ref = row.text(0);
+    v.storeCode = row.text(1);
+    v.kioskName = names.count(v.storeCode) ? names[v.storeCode] : v.storeCode;
+    v.amountCents = row.integer(2);
+    v.refunded = row.integer(3) != 0;
+    v.atMs = row.integer(4);
+    for (const JobView& j : *jobs) {
+      if (j.storeCode == v.storeCode && j.paymentId == v.ref) v.jobIds.push_back(j.id);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string disableVoucher(Database& db, const std::string& shopId, const std::string& code,
+                           std::int64_t now) {
+  Database::Lease conn = db.lease();
+  if (!conn) return conn.error();
+  return conn
+      ->run(
+          "UPDATE vouchers SET disabled_at = $3 WHERE shop_id = $1 AND code = $2"
+          " AND disabled_at = 0",
+          {shopId, normaliseVoucherCode(code), now})
+      .error;
 }
 
 }  // namespace tamsel::server

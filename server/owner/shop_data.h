@@ -126,4 +126,44 @@ std::string markJobHandled(Database& db, const std::string& shopId, const std::s
 // malformed.
 std::optional<std::int64_t> parseIsoMillis(const std::string& text);
 
+// A voucher of a shop.
+struct VoucherView {
+  std::string code;  // as shown: XXXXX-XXXXX
+  std::int64_t initialCents = 0;
+  std::int64_t balanceCents = 0;
+  std::int64_t createdMs = 0;
+  std::int64_t disabledMs = 0;  // 0 while it can be used
+};
+
+// One use of a voucher at a kiosk.
+struct RedemptionView {
+  std::string ref;
+  std::string storeCode;
+  std::string kioskName;
+  std::int64_t amountCents = 0;
+  bool refunded = false;
+  std::int64_t atMs = 0;
+  std::vector<std::string> jobIds;  // the jobs the kiosk reported for this payment
+};
+
+// Returns the vouchers of `shopId`, newest first.
+std::optional<std::vector<VoucherView>> shopVouchers(Database& db, const std::string& shopId,
+                                                     std::string* error);
+
+// Returns voucher `code` (any case, with or without the dash) of `shopId`; nullopt when the
+// shop has no such voucher (or on a storage error, then set in `error`).
+std::optional<VoucherView> shopVoucher(Database& db, const std::string& shopId,
+                                       const std::string& code, std::string* error);
+
+// Returns the redemptions of voucher `code` of `shopId`, newest first, with the jobs that
+// name them.
+std::optional<std::vector<RedemptionView>> voucherHistory(Database& db, const std::string& shopId,
+                                                          const std::string& code,
+                                                          std::string* error);
+
+// Disables voucher `code` of `shopId` at `now`: kiosks can no longer redeem it (refunds of
+// earlier redemptions still come back). Returns "" or the storage error.
+std::string disableVoucher(Database& db, const std::string& shopId, const std::string& code,
+                           std::int64_t now);
+
 }  // namespace tamsel::server

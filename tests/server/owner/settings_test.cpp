@@ -88,7 +88,7 @@ TEST_P(SettingsTest, SavingRaisesTheVersionOnceAndThePageShowsWhenTheKioskApplie
 struct Bound {
   std::string field;
   std::string typed;
-  std::string error;  // "" when taken
+  std::string error;    // "" when taken
   nlohmann::json sent;  // what the kiosk receives when taken
 };
 
