@@ -57,11 +57,14 @@ std::string barChart(const std::string& id, const std::string& title,
            esc(labelOf(value)) + "</title></rect>";
     // A date under every fifth bar and the last one.
     if (i % 5 == 0 || i + 1 == days.size()) {
+      // The first and last labels align with the chart's edges so that none is cut off.
+      const char* anchor = i == 0 ? "start" : i + 1 == days.size() ? "end" : "middle";
+      double at = i == 0 ? kLeft : i + 1 == days.size() ? kWidth - kRight : x + slot * 0.35;
       char label[160];
       std::snprintf(label, sizeof label,
-                    "<text x=\"%.1f\" y=\"%d\" font-size=\"11\" text-anchor=\"middle\""
+                    "<text x=\"%.1f\" y=\"%d\" font-size=\"11\" text-anchor=\"%s\""
                     " fill=\"#4a5562\">",
-                    x + slot * 0.35, kHeight - 8);
+                    at, kHeight - 8, anchor);
       svg += std::string(label) + shortDay(days[i].day) + "</text>";
     }
   }

@@ -5,44 +5,16 @@
 // there reaches the kiosk.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, PHONE } from '../browser/lib/chromium.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
+import { kioskCodes } from './lib/kiosk_codes.mjs';
 import { startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
 import { startServerProgram } from './lib/server_program.mjs';
 
 const FIXTURES = new URL('../browser/fixtures/', import.meta.url);
-const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-
-function base32(bytes) {
-  let out = '';
-  let buffer = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += BASE32[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-    buffer &= (1 << bits) - 1;
-  }
-  if (bits > 0) out += BASE32[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-// The codes the kiosk's staff screen shows, from its state file.
-function kioskCodes(dataDir) {
-  const state = JSON.parse(readFileSync(join(dataDir, 'Tamsel', 'state.json'), 'utf8'));
-  const store = base32(Buffer.from(state.storeId, 'base64'));
-  const inner = createHash('sha256').update(state.syncSecret).digest('hex');
-  const outer = createHash('sha256').update('TPAIR' + inner).digest();
-  const pairing = base32(outer.subarray(0, 5)).slice(0, 6);
-  return { store: `${store.slice(0, 4)}-${store.slice(4)}`, pairing: `${pairing.slice(0, 3)}-${pairing.slice(3)}` };
-}
 
 let dir;
 let server;
