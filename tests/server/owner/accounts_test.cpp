@@ -3,9 +3,11 @@
 // limit.
 #include <strings.h>
 
+#include "accounts.h"
 #include "password_hash.h"
 #include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
+#include "service_http.h"
 
 namespace tamsel::test {
 namespace {
@@ -208,6 +210,54 @@ TEST_P(AccountsTest, WrongPasswordsAreLimitedPerAccountAndPerAddress) {
   EXPECT_EQ(client().signIn("x@example.com", "errada").status, 401);
   EXPECT_EQ(client().signIn("y@example.com", "errada").status, 401);
   EXPECT_EQ(client().signIn("bia@example.com", "segredo-forte-2").status, 429);
+}
+
+TEST_P(AccountsTest, SessionsEndAfterAWeekUnusedOrAMonthAfterSignIn) {
+  struct Case {
+    const char* column;
+    std::int64_t ageMs;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"last_seen_at", server::kSessionIdleMs - 60000, true},
+      {"last_seen_at", server::kSessionIdleMs + 60000, false},
+      {"created_at", server::kSessionLifeMs - 60000, true},
+      {"created_at", server::kSessionLifeMs + 60000, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    OwnerClient who = client();
+    std::string email = "dono" + std::to_string(n++) + "@example.com";
+    ASSERT_EQ(who.signUp(email, "segredo-forte-1").status, 303);
+    std::string shop = who.shopPath();
+    {
+      server::Database::Lease conn = service_->db().lease();
+      ASSERT_TRUE(
+          conn->run(std::string("UPDATE owner_sessions SET ") + c.column +
+                        " = $1 WHERE account_id = (SELECT id FROM accounts WHERE email = $2)",
+                    {server::nowMs() - c.ageMs, email})
+              .ok());
+    }
+    HttpResult r = who.get(shop);
+    EXPECT_EQ(r.status, c.alive ? 200 : 303) << c.column << " " << c.ageMs;
+  }
+}
+
+TEST_P(AccountsTest, WrongPairingCodesAreLimitedPerAccount) {
+  server::OwnerOptions limits;
+  limits.pairingFailuresPerAccount = 3;
+  start(limits);
+  OwnerClient ana = client();
+  ASSERT_EQ(ana.signUp("ana@example.com", "segredo-forte-1").status, 303);
+  std::string shop = ana.shopPath();
+  ana.get(shop);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ana.post(shop + "/parear", {{"loja", "AEBA-GBAF"}, {"pareamento", "ABC-DEF"}}).status,
+              400);
+  }
+  HttpResult held = ana.post(shop + "/parear", {{"loja", "AEBA-GBAF"}, {"pareamento", "ABC-DEF"}});
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsTest,
