@@ -66,7 +66,7 @@ std::string renderPage(const PageFrame& frame, const std::string& body) {
          esc(frame.title) +
          " · Painel Dorvela</title>\n<link rel=\"stylesheet\" href=\"/painel.css\">\n"
          "<script type=\"module\" src=\"/painel.js\"></script>\n</head>\n<body>\n"
-         "<header class=\"topo\"><a class=\"marca\" href=\"/lojas\">Painel Dorvela</a>" +
+         "<header class=\"topo\"><a class=\"marca\" href=\"/\">Painel Dorvela</a>" +
          accountBar(frame) + "</header>\n" + shopMenu(frame) + "\n<main id=\"conteudo\">\n<h1>" +
          esc(frame.title) + "</h1>\n" + body + "\n</main>\n</body>\n</html>\n";
 }

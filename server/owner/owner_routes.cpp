@@ -343,7 +343,13 @@ std::optional<OwnerRequest> OwnerRoutes::authorise(http::Request& req, http::Res
 
 http::Response OwnerRoutes::home(http::Request& req) {
   if (req.path != "/") return notFoundPage();
-  return seeOther("/lojas");
+  http::Response refusal;
+  std::optional<OwnerRequest> who = authorise(req, &refusal);
+  if (!who) return refusal;
+  std::string storage;
+  std::optional<std::vector<OwnedShop>> list = ownedShops(db_, who->session.accountId, &storage);
+  if (!list) return internalProblem(storage);
+  return seeOther(list->size() == 1 ? "/lojas/" + list->front().id : "/lojas");
 }
 
 http::Response OwnerRoutes::signInPage(int status, const std::string& email,
@@ -365,7 +371,7 @@ http::Response OwnerRoutes::signInPage(int status, const std::string& email,
 http::Response OwnerRoutes::signIn(http::Request& req) {
   if (req.method == "GET" || req.method == "HEAD") {
     std::string error;
-    if (sessionOf(db_, cookieOf(req, kSessionCookie), nowMs(), &error)) return seeOther("/lojas");
+    if (sessionOf(db_, cookieOf(req, kSessionCookie), nowMs(), &error)) return seeOther("/");
     return signInPage(200, "", "", "");
   }
   if (req.method != "POST") return methodNotAllowed();
@@ -390,7 +396,7 @@ http::Response OwnerRoutes::signIn(http::Request& req) {
   }
   AccountResult session = openSession(db_, checked.value, nowMs());
   if (!session.ok()) return internalProblem(session.storageError);
-  http::Response res = seeOther("/lojas");
+  http::Response res = seeOther("/");
   res.headers.emplace_back("Set-Cookie", sessionCookie(session.value, kSessionLifeMs / 1000));
   return res;
 }
@@ -433,7 +439,7 @@ http::Response OwnerRoutes::signUp(http::Request& req) {
   if (!made.ok()) return signUpPage(400, email, shopName, made.error, "");
   AccountResult session = openSession(db_, made.value, nowMs());
   if (!session.ok()) return internalProblem(session.storageError);
-  http::Response res = seeOther("/lojas");
+  http::Response res = seeOther("/");
   res.headers.emplace_back("Set-Cookie", sessionCookie(session.value, kSessionLifeMs / 1000));
   return res;
 }
@@ -510,10 +516,6 @@ http::Response OwnerRoutes::shops(http::Request& req) {
     if (!made.ok()) return internalProblem(made.storageError);
     return seeOther("/lojas/" + made.value);
   }
-  std::string storage;
-  std::optional<std::vector<OwnedShop>> list = ownedShops(db_, who->session.accountId, &storage);
-  if (!list) return internalProblem(storage);
-  if (list->size() == 1) return seeOther("/lojas/" + list->front().id);
   return shopsPage(*who, "");
 }
 

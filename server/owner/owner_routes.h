@@ -36,7 +36,7 @@ class OwnerRoutes {
  public:
   OwnerRoutes(Database& db, OwnerOptions options);
 
-  // "/": the shops of a signed-in owner, else the sign-in page.
+  // "/": the shop of a signed-in owner (the list when there are several), else sign-in.
   http::Response home(http::Request& req);
   // /entrar: the sign-in form and its POST.
   http::Response signIn(http::Request& req);

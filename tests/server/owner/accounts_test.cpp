@@ -40,7 +40,7 @@ TEST_P(AccountsTest, SignUpSignsInAndSignOutEndsTheSession) {
   OwnerClient ana = client();
   HttpResult made = ana.signUp("Ana@Example.com ", "segredo-forte-1", "Copiadora <b>Ana</b>");
   ASSERT_EQ(made.status, 303) << made.body;
-  EXPECT_EQ(made.header("Location"), "/lojas");
+  EXPECT_EQ(made.header("Location"), "/");
   std::string shop = ana.shopPath();
   ASSERT_EQ(shop.rfind("/lojas/", 0), 0u) << shop;
   HttpResult page = ana.get(shop);
@@ -55,6 +55,7 @@ TEST_P(AccountsTest, SignUpSignsInAndSignOutEndsTheSession) {
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(ana.get(shop).header("Location"), "/entrar");
   EXPECT_EQ(ana.get("/lojas").header("Location"), "/entrar");
+  EXPECT_EQ(ana.get("/").header("Location"), "/entrar");
 
   OwnerClient again = client();
   HttpResult wrong = again.signIn("ana@example.com", "segredo-errado");
@@ -168,7 +169,7 @@ TEST_P(AccountsTest, FormsWithoutTheirTokenAreRefused) {
   ana.setCsrf(good);
   EXPECT_EQ(ana.get(shop).status, 200);
   EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 303);
-  EXPECT_EQ(ana.get("/lojas").status, 303);  // one shop: straight to it
+  EXPECT_EQ(ana.get("/").header("Location"), shop);  // one shop: straight to it
 }
 
 TEST_P(AccountsTest, PasswordChangeNeedsTheCurrentOneAndEndsOtherSessions) {
@@ -258,6 +259,27 @@ TEST_P(AccountsTest, WrongPairingCodesAreLimitedPerAccount) {
   HttpResult held = ana.post(shop + "/parear", {{"loja", "AEBA-GBAF"}, {"pareamento", "ABC-DEF"}});
   EXPECT_EQ(held.status, 429);
   EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
+}
+
+TEST_P(AccountsTest, AnAccountOwnsSeveralShopsEachWithItsOwnPages) {
+  OwnerClient ana = client();
+  ASSERT_EQ(ana.signUp("ana@example.com", "segredo-forte-1", "Matriz").status, 303);
+  std::string first = ana.shopPath();
+  ana.get("/lojas");
+  HttpResult made = ana.post("/lojas", {{"loja", "Filial <Norte>"}});
+  ASSERT_EQ(made.status, 303) << made.body;
+  std::string second = made.header("Location");
+  ASSERT_EQ(second.rfind("/lojas/", 0), 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ana.get("/").header("Location"), "/lojas");  // several: the list
+  std::string list = ana.get("/lojas").body;
+  EXPECT_NE(list.find("<a href=\"" + first + "\">Matriz</a>"), std::string::npos) << list;
+  EXPECT_NE(list.find("<a href=\"" + second + "\">Filial &lt;Norte&gt;</a>"), std::string::npos);
+  EXPECT_EQ(ana.get(second).status, 200);
+  OwnerClient bia = client();
+  ASSERT_EQ(bia.signUp("bia@example.com", "segredo-forte-2").status, 303);
+  EXPECT_EQ(bia.get(second).status, 404);
+  EXPECT_EQ(bia.get("/lojas").body.find("Filial"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountsTest,

@@ -66,9 +66,9 @@ class OwnerClient {
     return post("/entrar", {{"email", email}, {"senha", password}});
   }
 
-  // Returns the path of the account's first shop ("/lojas/<id>"), following /lojas.
+  // Returns the path of the account's only shop ("/lojas/<id>"), where "/" leads.
   std::string shopPath() {
-    HttpResult r = get("/lojas");
+    HttpResult r = get("/");
     return r.header("Location");
   }
 
