@@ -114,10 +114,10 @@ std::string kioskCard(const KioskView& k, const std::string& shopId, std::int64_
          esc(k.name) + "</h3>" + status + "<dl><dt>Código da loja</dt><dd class=\"codigo\">" +
          esc(k.storeCode) + "</dd><dt>Última sincronização</dt><dd>" +
          formatShopTime(k.lastSyncMs) + "</dd><dt>Versão</dt><dd>" + esc(k.appVersion) +
-         "</dd><dt>Sistema</dt><dd>" + esc(k.platform) + "</dd><dt>Trabalhos pendentes</dt><dd>" +
-         std::to_string(k.jobsReported) + "</dd></dl><p><a href=\"/lojas/" + esc(shopId) +
-         "/quiosques/" + esc(k.storeCode) + "\">Configurações de " + esc(k.name) +
-         "</a></p></article>";
+         "</dd><dt>Sistema</dt><dd>" + esc(k.platform) +
+         "</dd><dt>Pendentes na última sincronização</dt><dd>" + std::to_string(k.jobsReported) +
+         "</dd></dl><p><a href=\"/lojas/" + esc(shopId) + "/quiosques/" + esc(k.storeCode) +
+         "\">Configurações de " + esc(k.name) + "</a></p></article>";
 }
 
 std::string urlEncode(std::string_view text) {

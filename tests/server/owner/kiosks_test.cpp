@@ -76,11 +76,11 @@ TEST_P(KiosksTest, TheListShowsWhatEachKioskLastReportedAndWhichLookOffline) {
   std::string centroCard = page.substr(centro, shopping - centro);
   std::string shoppingCard = page.substr(shopping, page.find("</article>", shopping) - shopping);
   EXPECT_TRUE(shows(centroCard, "Conectado"));
-  EXPECT_TRUE(shows(centroCard, "<dt>Trabalhos pendentes</dt><dd>3</dd>"));
+  EXPECT_TRUE(shows(centroCard, "<dt>Pendentes na última sincronização</dt><dd>3</dd>"));
   EXPECT_TRUE(shows(centroCard, "<dd>1.0.0</dd>"));
   EXPECT_TRUE(shows(centroCard, "<dd>Windows</dd>"));
   EXPECT_TRUE(shows(shoppingCard, "Sem contato há mais de 1 hora"));
-  EXPECT_TRUE(shows(shoppingCard, "<dt>Trabalhos pendentes</dt><dd>0</dd>"));
+  EXPECT_TRUE(shows(shoppingCard, "<dt>Pendentes na última sincronização</dt><dd>0</dd>"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KiosksTest, testing::Values(Backend::sqlite, Backend::postgres),
