@@ -90,13 +90,14 @@ test('the kiosk pairs with the codes of its staff screen', { timeout: 120000 }, 
   const codes = kioskCodes(join(dir, 'kiosk'));
   const wrong = codes.pairing === 'AAA-AAA' ? 'BBB-BBB' : 'AAA-AAA';
   // Its first sync registers it; until then its store code is unknown.
-  await waitFor(async () => {
-    await page.getByLabel('Código da loja (XXXX-XXXX)').fill(codes.store);
-    await page.getByLabel('Código de pareamento (XXX-XXX)').fill(wrong);
-    await page.getByRole('button', { name: 'Vincular quiosque' }).click();
-    const said = await page.getByRole('alert').textContent();
-    return said === 'O código de pareamento não confere.' ? true : undefined;
+  await waitFor(() => {
+    const state = JSON.parse(readFileSync(join(dir, 'kiosk', 'Tamsel', 'state.json'), 'utf8'));
+    return state.lastSyncMs > 0 ? true : undefined;
   }, 'the kiosk to register with the service', 60000);
+  await page.getByLabel('Código da loja (XXXX-XXXX)').fill(codes.store);
+  await page.getByLabel('Código de pareamento (XXX-XXX)').fill(wrong);
+  await page.getByRole('button', { name: 'Vincular quiosque' }).click();
+  assert.equal(await page.getByRole('alert').textContent(), 'O código de pareamento não confere.');
   await page.getByLabel('Código da loja (XXXX-XXXX)').fill(codes.store.toLowerCase());
   await page.getByLabel('Código de pareamento (XXX-XXX)').fill(codes.pairing);
   await page.getByRole('button', { name: 'Vincular quiosque' }).click();
