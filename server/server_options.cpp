@@ -60,6 +60,11 @@ std::vector<Setting> settings() {
          c.options.trustProxy = isTrue(v);
          return std::string();
        }},
+      {"--insecure-cookies", "TAMSEL_SERVER_INSECURE_COOKIES",
+       [](CommandLine& c, const std::string& v) {
+         c.options.secureCookies = !isTrue(v);
+         return std::string();
+       }},
       {"--relay-idle-seconds", "TAMSEL_SERVER_RELAY_IDLE_SECONDS",
        [](CommandLine& c, const std::string& v) {
          return parseCount(&c.options.relayIdleSeconds, "--relay-idle-seconds", v);
@@ -107,6 +112,8 @@ std::string usageText() {
          "~/.local/share/tamsel-server\n"
          "  --trust-proxy             TAMSEL_SERVER_TRUST_PROXY  client address from "
          "X-Forwarded-For\n"
+         "  --insecure-cookies        TAMSEL_SERVER_INSECURE_COOKIES  dashboard cookies also over\n"
+         "                            plain http (local testing only; never in production)\n"
          "  --relay-idle-seconds N    TAMSEL_SERVER_RELAY_IDLE_SECONDS  default 1800\n"
          "  --sweep-seconds N         TAMSEL_SERVER_SWEEP_SECONDS       default 60\n"
          "  --pool N                  TAMSEL_SERVER_POOL         database connections, default 8\n"
@@ -157,7 +164,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
     std::string value;
     if (arg.find('=') != std::string::npos) {
       value = arg.substr(arg.find('=') + 1);
-    } else if (flag == "--trust-proxy") {
+    } else if (flag == "--trust-proxy" || flag == "--insecure-cookies") {
       value = "1";
     } else if (i + 1 < args.size()) {
       value = args[++i];

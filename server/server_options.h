@@ -12,10 +12,11 @@ namespace tamsel::server {
 struct ServerOptions {
   std::string listenHost = "127.0.0.1";
   std::uint16_t listenPort = 8080;
-  std::string publicURL;    // how kiosks and phones reach the service; no "/" at the end
-  std::string databaseURL;  // sqlite:///... or postgresql://...
-  std::string dataDir;      // the SQLite file and relay files live here by default
-  bool trustProxy = false;  // client addresses from X-Forwarded-For (behind a reverse proxy)
+  std::string publicURL;      // how kiosks and phones reach the service; no "/" at the end
+  std::string databaseURL;    // sqlite:///... or postgresql://...
+  std::string dataDir;        // the SQLite file and relay files live here by default
+  bool trustProxy = false;    // client addresses from X-Forwarded-For (behind a reverse proxy)
+  bool secureCookies = true;  // dashboard cookies only over HTTPS; off only for plain-http tests
   std::int64_t relayIdleSeconds = 1800;
   std::int64_t sweepSeconds = 60;
   std::size_t poolSize = 8;

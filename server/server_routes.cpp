@@ -16,7 +16,7 @@ http::Response health(Database& db) {
 }  // namespace
 
 std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
-                                       Database& db) {
+                                       OwnerRoutes& owner, Database& db) {
   return {
       {"/health", [&db](http::Request&) { return health(db); }},
       {"/api/relay/session", [&relay](http::Request& r) { return relay.openSession(r); }},
@@ -25,7 +25,19 @@ std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dash
       {"/api/kiosk/sync", [&dashboard](http::Request& r) { return dashboard.sync(r); }},
       {"/api/kiosk/voucher", [&dashboard](http::Request& r) { return dashboard.voucher(r); }},
       {"/painel/", [&dashboard](http::Request& r) { return dashboard.kioskPage(r); }},
-      {"/", [](http::Request&) { return errorAnswer(404, "Não encontrado."); }},
+      {"/entrar", [&owner](http::Request& r) { return owner.signIn(r); }},
+      {"/cadastro", [&owner](http::Request& r) { return owner.signUp(r); }},
+      {"/sair", [&owner](http::Request& r) { return owner.signOut(r); }},
+      {"/conta", [&owner](http::Request& r) { return owner.account(r); }},
+      {"/lojas", [&owner](http::Request& r) { return owner.shops(r); }},
+      {"/lojas/", [&owner](http::Request& r) { return owner.shop(r); }},
+      {"/painel.css", [&owner](http::Request& r) { return owner.stylesheet(r); }},
+      {"/painel.js", [&owner](http::Request& r) { return owner.script(r); }},
+      {"/",
+       [&owner](http::Request& r) {
+         if (r.path == "/") return owner.home(r);
+         return errorAnswer(404, "Não encontrado.");
+       }},
   };
 }
 

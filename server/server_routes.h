@@ -6,12 +6,13 @@
 #include "dashboard_routes.h"
 #include "database.h"
 #include "http_router.h"
+#include "owner_routes.h"
 #include "relay_routes.h"
 
 namespace tamsel::server {
 
 // Returns every route of the service.
 std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
-                                       Database& db);
+                                       OwnerRoutes& owner, Database& db);
 
 }  // namespace tamsel::server

@@ -63,6 +63,7 @@ struct Service::Impl {
   StoreSet stores;
   std::unique_ptr<RelayRoutes> relay;
   std::unique_ptr<DashboardRoutes> dashboard;
+  std::unique_ptr<OwnerRoutes> owner;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
 
@@ -156,7 +157,7 @@ Service::~Service() {
 }
 
 StartResult Service::start(const ServerOptions& options, RelayOptions relay,
-                           DashboardOptions dashboard) {
+                           DashboardOptions dashboard, OwnerOptions owner) {
   StartResult out;
   auto impl = std::make_unique<Impl>();
   impl->options = options;
@@ -191,8 +192,11 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   dashboard.trustProxy = options.trustProxy;
   impl->relay = std::make_unique<RelayRoutes>(*impl->stores.database, *impl->stores.files, relay);
   impl->dashboard = std::make_unique<DashboardRoutes>(*impl->stores.database, dashboard);
+  owner.secureCookies = options.secureCookies;
+  owner.trustProxy = options.trustProxy;
+  impl->owner = std::make_unique<OwnerRoutes>(*impl->stores.database, owner);
   impl->router = std::make_unique<http::Router>(
-      serviceRoutes(*impl->relay, *impl->dashboard, *impl->stores.database));
+      serviceRoutes(*impl->relay, *impl->dashboard, *impl->owner, *impl->stores.database));
   Impl* raw = impl.get();
   impl->server = std::make_unique<http::Server>(
       std::move(bound.listener), [raw](http::Request& req) { return raw->handle(req); },

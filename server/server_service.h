@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dashboard_routes.h"
+#include "owner_routes.h"
 #include "relay_routes.h"
 #include "server_options.h"
 
@@ -34,10 +35,10 @@ StoreSet openStores(const ServerOptions& options);
 class Service {
  public:
   // Opens the stores, binds the listen address and serves on background threads. Limits on
-  // the relay and dashboard may be adjusted through `relay` and `dashboard` (public URL, trust
-  // and idle time always come from `options`).
+  // the relay and dashboards may be adjusted through `relay`, `dashboard` and `owner` (public
+  // URL, trust, cookies and idle time always come from `options`).
   static StartResult start(const ServerOptions& options, RelayOptions relay = {},
-                           DashboardOptions dashboard = {});
+                           DashboardOptions dashboard = {}, OwnerOptions owner = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -100,8 +100,9 @@ http::Response DashboardRoutes::kioskPage(http::Request& req) {
   if (!isStoreCode(storeCode)) return kioskPageHtml(404, "", "Quiosque não encontrado.");
   return kioskPageHtml(200, storeCode,
                        "Os trabalhos e as configurações deste quiosque ficam no painel da sua "
-                       "loja. Para vinculá-lo, informe ao seu fornecedor o código da loja e o "
-                       "código de pareamento que aparecem nas configurações do quiosque.");
+                       "loja. Entre em /entrar (ou crie sua conta em /cadastro) e vincule o "
+                       "quiosque com o código da loja e o código de pareamento que aparecem nas "
+                       "configurações do quiosque.");
 }
 
 }  // namespace tamsel::server

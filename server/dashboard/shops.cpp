@@ -43,16 +43,26 @@ ShopResult pairKiosk(Database& db, const std::string& shopId, const std::string&
   SqlResult shop = conn->run("SELECT 1 FROM shops WHERE id = $1", {shopId});
   if (!shop.ok()) return failure(shop.error);
   if (shop.rows.empty()) return failure("Loja não encontrada.");
-  SqlResult kiosk =
-      conn->run("SELECT pairing_code FROM kiosks WHERE store_code = $1", {upper(storeCode)});
+  SqlResult kiosk = conn->run("SELECT pairing_code, shop_id FROM kiosks WHERE store_code = $1",
+                              {upper(storeCode)});
   if (!kiosk.ok()) return failure(kiosk.error);
-  if (kiosk.rows.empty()) return failure("Quiosque não encontrado. Ele já sincronizou?");
-  if (kiosk.rows[0].text(0) != upper(pairingCode)) {
+  if (kiosk.rows.empty()) {
+    return failure(
+        "Nenhum quiosque com este código da loja. Confira o código e se o quiosque está ligado"
+        " à internet.");
+  }
+  if (!secretMatches(upper(pairingCode), secretHash(kiosk.rows[0].text(0)))) {
     return failure("O código de pareamento não confere.");
   }
-  SqlResult linked =
-      conn->run("UPDATE kiosks SET shop_id = $2 WHERE store_code = $1", {upper(storeCode), shopId});
+  // A kiosk stays with the shop that paired it first: its codes alone never move it.
+  if (!kiosk.rows[0].isNull(1) && kiosk.rows[0].text(1) != shopId) {
+    return failure("Este quiosque já está vinculado a outra loja.");
+  }
+  SqlResult linked = conn->run(
+      "UPDATE kiosks SET shop_id = $2 WHERE store_code = $1 AND (shop_id IS NULL OR shop_id = $2)",
+      {upper(storeCode), shopId});
   if (!linked.ok()) return failure(linked.error);
+  if (linked.changed == 0) return failure("Este quiosque já está vinculado a outra loja.");
   return {shopId, ""};
 }
 
@@ -65,7 +75,8 @@ ShopResult createVoucher(Database& db, const std::string& shopId, std::int64_t c
   Database::Lease conn = db.lease();
   if (!conn) return failure(conn.error());
   SqlResult r = conn->run(
-      "INSERT INTO vouchers (shop_id, code, balance_cents, created_at) VALUES ($1, $2, $3, $4)",
+      "INSERT INTO vouchers (shop_id, code, balance_cents, initial_cents, created_at)"
+      " VALUES ($1, $2, $3, $3, $4)",
       {shopId, plain, cents, now});
   if (!r.ok()) return failure(r.error);
   return {plain.substr(0, 5) + "-" + plain.substr(5), ""};
@@ -87,9 +98,20 @@ std::optional<std::int64_t> voucherBalance(Database& db, const std::string& shop
 
 ShopResult changeKioskSetting(Database& db, const std::string& storeCode, const std::string& name,
                               const OrderedJson& value) {
-  if (std::none_of(std::begin(kSettingNames), std::end(kSettingNames),
-                   [&](const char* known) { return name == known; })) {
-    return failure("unknown setting: " + name);
+  OrderedJson one = OrderedJson::object();
+  one[name] = value;
+  return changeKioskSettings(db, storeCode, one);
+}
+
+ShopResult changeKioskSettings(Database& db, const std::string& storeCode,
+                               const OrderedJson& values) {
+  if (!values.is_object() || values.empty()) return failure("no settings to change");
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& name = it.key();
+    if (std::none_of(std::begin(kSettingNames), std::end(kSettingNames),
+                     [&](const char* known) { return name == known; })) {
+      return failure("unknown setting: " + name);
+    }
   }
   Database::Lease conn = db.lease();
   if (!conn) return failure(conn.error());
@@ -105,12 +127,14 @@ ShopResult changeKioskSetting(Database& db, const std::string& storeCode, const 
   if (!bumped.ok()) return failure(bumped.error);
   if (bumped.rows.empty()) return failure("Quiosque não encontrado.");
   std::int64_t version = bumped.rows[0].integer(0);
-  SqlResult set = conn->run(
-      "INSERT INTO kiosk_settings (store_code, name, value, version) VALUES ($1, $2, $3, $4)"
-      " ON CONFLICT (store_code, name) DO UPDATE SET value = excluded.value,"
-      " version = excluded.version",
-      {upper(storeCode), name, dumpJSON(value), version});
-  if (!set.ok()) return failure(set.error);
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    SqlResult set = conn->run(
+        "INSERT INTO kiosk_settings (store_code, name, value, version) VALUES ($1, $2, $3, $4)"
+        " ON CONFLICT (store_code, name) DO UPDATE SET value = excluded.value,"
+        " version = excluded.version",
+        {upper(storeCode), it.key(), dumpJSON(it.value()), version});
+    if (!set.ok()) return failure(set.error);
+  }
   if (std::string e = tx.commit(); !e.empty()) return failure(e);
   return {std::to_string(version), ""};
 }

@@ -21,7 +21,8 @@ struct ShopResult {
 ShopResult createShop(Database& db, const std::string& name, std::int64_t now);
 
 // Links the kiosk `storeCode` to shop `shopId` when `pairingCode` (XXX-XXX, any case) is the
-// one the kiosk shows. The kiosk must have synced once. Returns the shop id or the error.
+// one the kiosk shows. The kiosk must have synced once, and a kiosk paired with another shop
+// stays there. Returns the shop id or the error.
 ShopResult pairKiosk(Database& db, const std::string& shopId, const std::string& storeCode,
                      const std::string& pairingCode);
 
@@ -38,6 +39,11 @@ std::optional<std::int64_t> voucherBalance(Database& db, const std::string& shop
 // kiosk receives it with its next exchange. Returns the new settings version as text.
 ShopResult changeKioskSetting(Database& db, const std::string& storeCode, const std::string& name,
                               const OrderedJson& value);
+
+// Changes every setting of the object `values` of kiosk `storeCode` under one new settings
+// version. Returns that version as text.
+ShopResult changeKioskSettings(Database& db, const std::string& storeCode,
+                               const OrderedJson& values);
 
 // Returns the jobs of the kiosks paired with shop `shopId`, oldest first, as the kiosks sent
 // them, each with "storeCode" added.

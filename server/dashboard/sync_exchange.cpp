@@ -124,9 +124,9 @@ SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t no
   }
   SqlResult kept = conn->run(
       "UPDATE kiosks SET platform = $2, app_version = $3, reported_config = $4,"
-      " reported_version = $5, last_sync_at = $6 WHERE store_code = $1",
+      " reported_version = $5, last_sync_at = $6, jobs_reported = $7 WHERE store_code = $1",
       {report.storeCode, utf8::cut(report.platform, 40), utf8::cut(report.appVersion, 40),
-       dumpJSON(report.config), report.configVersion, now});
+       dumpJSON(report.config), report.configVersion, now, std::int64_t(report.jobs.size())});
   if (!kept.ok()) return failed(kept.error);
   if (who.kiosk.configVersion > report.configVersion) {
     out.config = pendingSettings(*conn, report.storeCode, report.configVersion, &error);

@@ -116,7 +116,8 @@ VoucherOutcome redeemVoucher(Database& db, const VoucherRequest& req, std::int64
   }
   SqlResult taken = conn->run(
       "UPDATE vouchers SET balance_cents = balance_cents - $3"
-      " WHERE shop_id = $1 AND code = $2 AND balance_cents >= $3 RETURNING balance_cents",
+      " WHERE shop_id = $1 AND code = $2 AND balance_cents >= $3 AND disabled_at = 0"
+      " RETURNING balance_cents",
       {kiosk.shopId, code, req.amountCents});
   if (!taken.ok()) return failed(taken.error);
   if (taken.rows.empty()) {
@@ -124,6 +125,11 @@ VoucherOutcome redeemVoucher(Database& db, const VoucherRequest& req, std::int64
     std::string error;
     std::optional<std::int64_t> balance = balanceOf(*conn, kiosk.shopId, code, &error);
     if (!error.empty()) return failed(error);
+    SqlResult disabled =
+        conn->run("SELECT 1 FROM vouchers WHERE shop_id = $1 AND code = $2 AND disabled_at <> 0",
+                  {kiosk.shopId, code});
+    if (!disabled.ok()) return failed(disabled.error);
+    if (!disabled.rows.empty()) return refused(403, "Este voucher foi desativado.");
     if (balance) return refused(402, "Saldo insuficiente.");
     VoucherOutcome out = refused(404, "Voucher não encontrado.");
     out.unknownCode = true;

@@ -36,7 +36,7 @@ struct VoucherOutcome {
 std::string normaliseVoucherCode(const std::string& typed);
 
 // Takes `amountCents` from the voucher in one transaction, or refuses with "Saldo
-// insuficiente." or "Voucher não encontrado.".
+// insuficiente.", "Este voucher foi desativado." or "Voucher não encontrado.".
 VoucherOutcome redeemVoucher(Database& db, const VoucherRequest& request, std::int64_t now);
 
 // Gives back the redemption `ref` of this kiosk once; any other reference changes nothing and

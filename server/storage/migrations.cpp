@@ -54,6 +54,32 @@ const std::vector<Migration>& migrations() {
            "CREATE TABLE relay_chunks (file_id TEXT NOT NULL, seq BIGINT NOT NULL,"
            " data {bytes} NOT NULL, PRIMARY KEY (file_id, seq))",
        }},
+      {2,
+       {
+           // Shop owners, who sign in to the dashboard with e-mail and password (scrypt).
+           "CREATE TABLE accounts (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE,"
+           " password_hash TEXT NOT NULL, created_at BIGINT NOT NULL)",
+           // Signed-in sessions: the cookie's token only as its SHA-256, and the token that
+           // the session's forms carry.
+           "CREATE TABLE owner_sessions (token_hash TEXT PRIMARY KEY,"
+           " account_id TEXT NOT NULL REFERENCES accounts(id), csrf TEXT NOT NULL,"
+           " created_at BIGINT NOT NULL, last_seen_at BIGINT NOT NULL)",
+           "CREATE INDEX owner_sessions_by_account ON owner_sessions (account_id)",
+           // A shop belongs to one account; shops made by the vendor's commands to none.
+           "ALTER TABLE shops ADD COLUMN account_id TEXT REFERENCES accounts(id)",
+           "CREATE INDEX shops_by_account ON shops (account_id)",
+           // How many jobs the kiosk had waiting at its last exchange.
+           "ALTER TABLE kiosks ADD COLUMN jobs_reported BIGINT NOT NULL DEFAULT 0",
+           "CREATE INDEX kiosks_by_shop ON kiosks (shop_id)",
+           // A voucher's first value, and when it was disabled (0: in use).
+           "ALTER TABLE vouchers ADD COLUMN initial_cents BIGINT NOT NULL DEFAULT 0",
+           "ALTER TABLE vouchers ADD COLUMN disabled_at BIGINT NOT NULL DEFAULT 0",
+           "CREATE INDEX redemptions_by_voucher ON redemptions (shop_id, code)",
+           // Paid jobs that did not print and that the owner has refunded.
+           "CREATE TABLE handled_jobs (store_code TEXT NOT NULL, job_id TEXT NOT NULL,"
+           " account_id TEXT NOT NULL, handled_at BIGINT NOT NULL,"
+           " PRIMARY KEY (store_code, job_id))",
+       }},
   };
   return list;
 }

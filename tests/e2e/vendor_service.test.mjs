@@ -7,51 +7,19 @@
 // reaches the kiosk, and a voucher payment whose print failed is refunded once.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, PHONE } from '../browser/lib/chromium.mjs';
 import { startPrivateCups } from '../browser/lib/private_cups.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
+import { kioskCodes } from './lib/kiosk_codes.mjs';
 import { startDisplay } from './lib/display.mjs';
 import { WRAPPER_DIR, attachKioskWindow, freePort, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
 import { pageSizes } from './lib/printed_pdf.mjs';
 import { startServerProgram } from './lib/server_program.mjs';
 
 const FIXTURES = new URL('../browser/fixtures/', import.meta.url);
-const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-const QUEUE = 'Loja_A4';
-const PIN = '482915';
-const A4 = { width: 595, height: 842 };
-const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
-
-function base32(bytes) {
-  let out = '';
-  let buffer = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += BASE32[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-    buffer &= (1 << bits) - 1;
-  }
-  if (bits > 0) out += BASE32[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-// The codes the kiosk's staff screen shows, from its state file.
-function kioskCodes(dataDir) {
-  const state = JSON.parse(readFileSync(join(dataDir, 'Tamsel', 'state.json'), 'utf8'));
-  const store = base32(Buffer.from(state.storeId, 'base64'));
-  const inner = createHash('sha256').update(state.syncSecret).digest('hex');
-  const outer = createHash('sha256').update('TPAIR' + inner).digest();
-  const pairing = base32(outer.subarray(0, 5)).slice(0, 6);
-  return { store: `${store.slice(0, 4)}-${store.slice(4)}`, pairing: `${pairing.slice(0, 3)}-${pairing.slice(3)}` };
-}
 
 const display = await startDisplay();
 if (display.unavailable) console.log(`SKIP: ${display.unavailable}`);

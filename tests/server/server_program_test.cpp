@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
 
 extern char** environ;
@@ -194,6 +195,38 @@ TEST(ServerProgramTest, ConfigurationComesFromFlagsElseEnvironment) {
   EXPECT_EQ(url.rfind("https://relay.loja.example/r/", 0), 0u) << url;
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/tamsel-server.sqlite"));
   EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(ServerProgramTest, DashboardCookiesAreSecureUnlessTurnedOffForPlainHttp) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* variable;
+    bool secure;
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0"}, nullptr, true},
+      {{"--listen", "127.0.0.1:0", "--insecure-cookies"}, nullptr, false},
+      {{"--listen", "127.0.0.1:0"}, "1", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    setenv("TAMSEL_SERVER_DATA", dir.path().c_str(), 1);
+    if (c.variable) setenv("TAMSEL_SERVER_INSECURE_COOKIES", c.variable, 1);
+    ServerProcess server(c.args);
+    unsetenv("TAMSEL_SERVER_DATA");
+    unsetenv("TAMSEL_SERVER_INSECURE_COOKIES");
+    ASSERT_NE(server.port(), 0) << server.log();
+    OwnerClient owner("http://127.0.0.1:" + std::to_string(server.port()));
+    HttpResult made = owner.signUp("ana@example.com", "segredo-forte-1");
+    ASSERT_EQ(made.status, 303) << made.body;
+    std::string cookie;
+    for (const auto& [name, value] : made.headers) {
+      if (value.rfind("tamsel_sessao=", 0) == 0) cookie = value;
+    }
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
 }
 
 TEST(ServerProgramTest, VendorCommandsManageShopsVouchersAndSettings) {

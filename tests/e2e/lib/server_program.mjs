@@ -4,13 +4,13 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { freePort, waitFor } from './kiosk_program.mjs';
 
-// Starts `exe` serving on a free loopback port with data folder `dataDir`; resolves once
-// /health answers, with its address and a way to run its commands.
-export async function startServerProgram(exe, dataDir) {
+// Starts `exe` serving on a free loopback port with data folder `dataDir` and the options
+// `extra`; resolves once /health answers, with its address and a way to run its commands.
+export async function startServerProgram(exe, dataDir, extra = []) {
   if (!exe || !existsSync(exe)) throw new Error(`tamsel-server is missing at ${exe}: build the tamsel-server target`);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = spawn(exe, ['--listen', `127.0.0.1:${port}`, '--data', dataDir], {
+  const child = spawn(exe, ['--listen', `127.0.0.1:${port}`, '--data', dataDir, ...extra], {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';

@@ -70,7 +70,8 @@ TestDatabase::~TestDatabase() {
 }
 
 TestService::TestService(Backend backend, server::RelayOptions relay,
-                         server::DashboardOptions dashboard, server::ServerOptions options)
+                         server::DashboardOptions dashboard, server::ServerOptions options,
+                         server::OwnerOptions owner)
     : database_(backend) {
   if (!database_.error().empty()) {
     error_ = database_.error();
@@ -80,7 +81,7 @@ TestService::TestService(Backend backend, server::RelayOptions relay,
   options.listenPort = 0;
   options.databaseURL = database_.url();
   options.dataDir = database_.dataDir();
-  server::StartResult started = server::Service::start(options, relay, dashboard);
+  server::StartResult started = server::Service::start(options, relay, dashboard, owner);
   error_ = started.error;
   service_ = std::move(started.service);
 }

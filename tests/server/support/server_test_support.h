@@ -52,7 +52,8 @@ class TestDatabase {
 class TestService {
  public:
   explicit TestService(Backend backend, server::RelayOptions relay = {},
-                       server::DashboardOptions dashboard = {}, server::ServerOptions options = {});
+                       server::DashboardOptions dashboard = {}, server::ServerOptions options = {},
+                       server::OwnerOptions owner = {});
   ~TestService();
 
   // Returns "" when serving, else why not.

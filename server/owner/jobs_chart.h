@@ -1,0 +1,16 @@
+// The chart of a shop's last days, drawn by the service as SVG: one bar per day, sized to
+// read on a phone as well as on a desktop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shop_data.h"
+
+namespace tamsel::server {
+
+// Returns a figure with two bar charts of `days` (oldest first): revenue and printed pages
+// per day, each with its total in the caption. Every bar carries data-dia and data-valor.
+std::string dailyChartHtml(const std::vector<DayTotal>& days);
+
+}  // namespace tamsel::server

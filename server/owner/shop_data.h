@@ -1,0 +1,169 @@
+// What a shop's pages read and change: its kiosks as they last reported, its jobs, settings
+// sent to a kiosk, and its vouchers. Every query names the shop, so a page of one shop never
+// reaches a row of another.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "json_codec.h"
+
+namespace tamsel::server {
+
+// A kiosk of a shop as its last exchange left it.
+struct KioskView {
+  std::string storeCode;
+  std::string name;  // the kiosk name it reported; its store code when none
+  std::string platform;
+  std::string appVersion;
+  std::int64_t lastSyncMs = 0;
+  std::int64_t jobsReported = 0;     // jobs it had waiting at its last exchange
+  std::int64_t configVersion = 0;    // newest settings version made on the service
+  std::int64_t reportedVersion = 0;  // the version it says it applied
+  OrderedJson reported;              // the settings it reported
+};
+
+// A kiosk that has not synced for this long looks offline.
+inline constexpr std::int64_t kOfflineAfterMs = 3600LL * 1000;
+
+// Returns the kiosks paired with `shopId`, by name.
+std::optional<std::vector<KioskView>> shopKiosks(Database& db, const std::string& shopId,
+                                                 std::string* error);
+
+// Returns kiosk `storeCode` when it is paired with `shopId`; nullopt otherwise (or on a
+// storage error, then set in `error`).
+std::optional<KioskView> shopKiosk(Database& db, const std::string& shopId,
+                                   const std::string& storeCode, std::string* error);
+
+// Returns true when `kiosk` has not synced within kOfflineAfterMs before `now`.
+bool looksOffline(const KioskView& kiosk, std::int64_t now);
+
+// Returns `typed` as a code of `groups` characters on each side of a dash, in upper case
+// ("abcd efgh" and "ABCDEFGH" become "ABCD-EFGH" for 4), or "" when it has another length.
+std::string normaliseDashedCode(const std::string& typed, std::size_t group);
+
+// The settings a kiosk page shows: what the kiosk reported with the values changed on the
+// service that it has not applied yet laid over them.
+OrderedJson settingsShown(Database& db, const KioskView& kiosk, std::string* error);
+
+// One print job of a shop as its pages show it.
+struct JobView {
+  std::string storeCode;
+  std::string kioskName;
+  std::string id;
+  std::int64_t printedMs = 0;  // when it was printed (the kiosk's time, else when received)
+  std::int64_t items = 0;
+  std::int64_t pages = 0;
+  std::int64_t copies = 0;
+  std::int64_t totalPages = 0;
+  std::int64_t amountCents = 0;
+  std::string method;     // "pix", "card", "voucher", or "" when nothing was paid
+  std::string paymentId;  // the payment's reference, "" when none
+  bool success = false;
+  std::int64_t handledMs = 0;  // when the owner marked the refund done; 0 = not yet
+};
+
+// Returns true for a job that was paid (PIX or card) but did not print: the owner has to give
+// the money back through the payment provider.
+bool needsRefund(const JobView& job);
+
+// Which jobs a page shows; empty fields do not filter.
+struct JobFilter {
+  std::string storeCode;
+  std::string from;     // first shop day, "2026-12-01"
+  std::string to;       // last shop day, inclusive
+  std::string method;   // "pix", "card", "voucher" or "gratis"
+  std::string outcome;  // "impresso", "falhou" or "devolver"
+};
+
+struct JobTotals {
+  std::int64_t jobs = 0;
+  std::int64_t printedPages = 0;  // pages of the jobs that printed
+  std::int64_t revenueCents = 0;  // paid for jobs that printed
+  std::int64_t refundJobs = 0;    // paid jobs that did not print and are not handled yet
+  std::int64_t refundCents = 0;
+};
+
+// One shop day of the chart.
+struct DayTotal {
+  std::string day;  // "2026-12-16"
+  std::int64_t revenueCents = 0;
+  std::int64_t pages = 0;
+};
+
+// Returns every job of the kiosks paired with `shopId`, newest first, with their kiosks'
+// names and the owner's marks.
+std::optional<std::vector<JobView>> shopJobList(Database& db, const std::string& shopId,
+                                                std::string* error);
+
+// Returns the jobs of `jobs` that `filter` lets through, in the same order.
+std::vector<JobView> filterJobs(const std::vector<JobView>& jobs, const JobFilter& filter);
+
+// Returns the totals of `jobs`.
+JobTotals totalsOf(const std::vector<JobView>& jobs);
+
+// Returns the revenue and printed pages of each of the `days` shop days up to the one of
+// `now` (oldest first), from the jobs that printed.
+std::vector<DayTotal> dailyTotals(const std::vector<JobView>& jobs, std::int64_t now, int days);
+
+// Returns `jobs` as CSV for spreadsheets in Brazil: ";" between fields, decimal commas,
+// UTF-8 with a byte-order mark; cells that a spreadsheet would run as formulas are quoted
+// as text.
+std::string jobsCsv(const std::vector<JobView>& jobs);
+
+// Marks job `jobId` of kiosk `storeCode` as refunded by the owner, when the kiosk belongs to
+// `shopId` and the job needs a refund. Returns "" or the owner's text; storage errors go to
+// `storageError`.
+std::string markJobHandled(Database& db, const std::string& shopId, const std::string& accountId,
+                           const std::string& storeCode, const std::string& jobId, std::int64_t now,
+                           std::string* storageError);
+
+// Returns the instant of `text` in milliseconds since the Unix epoch: an ISO 8601 time with
+// "Z" or an offset ("2026-12-15T10:00:00.120Z", "2026-12-15T10:00:00-03:00"); nullopt when
+// malformed.
+std::optional<std::int64_t> parseIsoMillis(const std::string& text);
+
+// A voucher of a shop.
+struct VoucherView {
+  std::string code;  // as shown: XXXXX-XXXXX
+  std::int64_t initialCents = 0;
+  std::int64_t balanceCents = 0;
+  std::int64_t createdMs = 0;
+  std::int64_t disabledMs = 0;  // 0 while it can be used
+};
+
+// One use of a voucher at a kiosk.
+struct RedemptionView {
+  std::string ref;
+  std::string storeCode;
+  std::string kioskName;
+  std::int64_t amountCents = 0;
+  bool refunded = false;
+  std::int64_t atMs = 0;
+  std::vector<std::string> jobIds;  // the jobs the kiosk reported for this payment
+};
+
+// Returns the vouchers of `shopId`, newest first.
+std::optional<std::vector<VoucherView>> shopVouchers(Database& db, const std::string& shopId,
+                                                     std::string* error);
+
+// Returns voucher `code` (any case, with or without the dash) of `shopId`; nullopt when the
+// shop has no such voucher (or on a storage error, then set in `error`).
+std::optional<VoucherView> shopVoucher(Database& db, const std::string& shopId,
+                                       const std::string& code, std::string* error);
+
+// Returns the redemptions of voucher `code` of `shopId`, newest first, with the jobs that
+// name them.
+std::optional<std::vector<RedemptionView>> voucherHistory(Database& db, const std::string& shopId,
+                                                          const std::string& code,
+                                                          std::string* error);
+
+// Disables voucher `code` of `shopId` at `now`: kiosks can no longer redeem it (refunds of
+// earlier redemptions still come back). Returns "" or the storage error.
+std::string disableVoucher(Database& db, const std::string& shopId, const std::string& code,
+                           std::int64_t now);
+
+}  // namespace tamsel::server

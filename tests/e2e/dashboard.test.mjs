@@ -1,0 +1,243 @@
+// The shop owners' dashboard in Debian's Chromium, against the real vendor service and a real
+// kiosk program: an owner signs up, signs in, pairs the kiosk with the codes its staff screen
+// shows, sees its jobs, chart and money, changes a setting that the kiosk applies, sells a
+// voucher that the kiosk redeems, refunds a paid job that did not print and exports the jobs;
+// every page at a desktop and a phone shape, with screenshots and the accessibility check.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchChromium } from '../browser/lib/chromium.mjs';
+import { seriousViolations } from '../browser/lib/a11y.mjs';
+import { kioskCodes, pairingCodeOf } from './lib/kiosk_codes.mjs';
+import { KIOSK_URL, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
+import { startServerProgram } from './lib/server_program.mjs';
+
+const SHOTS = process.env.TAMSEL_SCREENSHOTS || join(process.cwd(), 'build', 'screenshots');
+const DESKTOP = { width: 1366, height: 768 };
+const PHONE = { width: 390, height: 844 };
+const EMAIL = 'dona@papelaria.com.br';
+const PASSWORD = 'uma senha boa 42';
+
+let dir;
+let server;
+let kiosk;
+let browser;
+let page;
+let shopPath;
+let voucherCode;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'tamsel-dashboard-'));
+  mkdirSync(SHOTS, { recursive: true });
+  // Plain http on loopback: the cookies go without their Secure flag here only.
+  server = await startServerProgram(process.env.TAMSEL_SERVER_EXE, join(dir, 'service'), ['--insecure-cookies']);
+  kiosk = await startKioskProgram(process.env.TAMSEL_EXE, {
+    ...process.env,
+    LOCALAPPDATA: join(dir, 'kiosk'),
+    TAMSEL_NO_BROWSER: '1',
+    TAMSEL_SERVER: server.base,
+    TAMSEL_RELAY_URL: server.base + '/',
+  });
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: DESKTOP, locale: 'pt-BR', acceptDownloads: true });
+  page = await context.newPage();
+});
+
+after(async () => {
+  await browser?.close();
+  await kiosk?.kill();
+  assert.equal(await server?.stop(), 0);
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// A print report as the kiosk screen sends it; the kiosk syncs right after.
+async function reportPrint(fields) {
+  const done = await kiosk.call('/api/print/done', { items: 1, copies: 1, ...fields });
+  assert.equal(done.json.ok, true, JSON.stringify(done.json));
+}
+
+async function openJobs() {
+  await page.goto(server.base + shopPath + '/trabalhos');
+}
+
+test('sign-up, sign-out, a wrong password and sign-in', { timeout: 120000 }, async () => {
+  await page.goto(server.base + '/');
+  await page.getByRole('link', { name: 'Criar conta' }).click();
+  await page.getByLabel('E-mail').fill(EMAIL);
+  await page.getByLabel('Senha').fill(PASSWORD);
+  await page.getByLabel('Nome da loja').fill('Papelaria <Sol>');
+  await page.getByRole('button', { name: 'Criar conta' }).click();
+  await page.getByRole('heading', { name: 'Quiosques' }).waitFor();
+  shopPath = new URL(page.url()).pathname;
+  assert.match(shopPath, /^\/lojas\/[a-z2-9]{10}$/);
+  assert.equal(await page.locator('.menu .loja').textContent(), 'Papelaria <Sol>');
+
+  await page.getByRole('button', { name: 'Sair' }).click();
+  await page.getByRole('heading', { name: 'Entrar' }).waitFor();
+  await page.getByLabel('E-mail').fill(EMAIL);
+  await page.getByLabel('Senha').fill('senha errada');
+  await page.getByRole('button', { name: 'Entrar' }).click();
+  assert.equal(await page.getByRole('alert').textContent(), 'E-mail ou senha incorretos.');
+  await page.getByLabel('Senha').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Entrar' }).click();
+  await page.getByRole('heading', { name: 'Quiosques' }).waitFor();
+  assert.equal(new URL(page.url()).pathname, shopPath);
+});
+
+test('the kiosk pairs with the codes of its staff screen', { timeout: 120000 }, async () => {
+  const codes = kioskCodes(join(dir, 'kiosk'));
+  const wrong = codes.pairing === 'AAA-AAA' ? 'BBB-BBB' : 'AAA-AAA';
+  // Its first sync registers it; until then its store code is unknown.
+  await waitFor(() => {
+    const state = JSON.parse(readFileSync(join(dir, 'kiosk', 'Tamsel', 'state.json'), 'utf8'));
+    return state.lastSyncMs > 0 ? true : undefined;
+  }, 'the kiosk to register with the service', 60000);
+  await page.getByLabel('Código da loja (XXXX-XXXX)').fill(codes.store);
+  await page.getByLabel('Código de pareamento (XXX-XXX)').fill(wrong);
+  await page.getByRole('button', { name: 'Vincular quiosque' }).click();
+  assert.equal(await page.getByRole('alert').textContent(), 'O código de pareamento não confere.');
+  await page.getByLabel('Código da loja (XXXX-XXXX)').fill(codes.store.toLowerCase());
+  await page.getByLabel('Código de pareamento (XXX-XXX)').fill(codes.pairing);
+  await page.getByRole('button', { name: 'Vincular quiosque' }).click();
+  assert.equal(await page.getByRole('status').textContent(), 'Quiosque vinculado à loja.');
+  const card = page.locator(`[data-quiosque="${codes.store}"]`);
+  assert.equal(await card.locator('h3').textContent(), (await kiosk.call('/api/state')).json.settings.kioskName);
+  assert.match(await card.textContent(), /Conectado/);
+  assert.match(await card.textContent(), /1\.0\.0/);
+});
+
+test('a setting changed on the dashboard reaches the kiosk screen', { timeout: 180000 }, async () => {
+  const codes = kioskCodes(join(dir, 'kiosk'));
+  await page.getByRole('link', { name: /^Configurações de / }).click();
+  await page.getByLabel('Nome do quiosque').fill('Copiadora Sol');
+  await page.getByLabel('Preço por página (R$, de 0,00 a 50,00)').fill('0,50');
+  await page.getByRole('button', { name: 'Salvar configurações' }).click();
+  assert.match(await page.locator('#situacao-config').textContent(), /Aguardando o quiosque/);
+  // A print report makes the kiosk sync; the next exchange tells the service it applied it.
+  await reportPrint({ success: true, pages: 1 });
+  await waitFor(async () => {
+    await page.goto(server.base + shopPath + '/quiosques/' + codes.store);
+    const said = await page.locator('#situacao-config').textContent();
+    return said.startsWith('Aplicado pelo quiosque') ? true : undefined;
+  }, 'the kiosk to apply the settings', 60000);
+  const screen = await browser.newPage();
+  await screen.goto(KIOSK_URL);
+  await screen.locator('#kiosk-name').filter({ hasText: 'Copiadora Sol' }).waitFor({ timeout: 30000 });
+  assert.match(await screen.locator('#price-line').textContent(), /0,50/);
+  await screen.close();
+});
+
+test('a voucher sold on the dashboard is redeemed at the kiosk', { timeout: 180000 }, async () => {
+  await page.getByRole('link', { name: 'Vouchers' }).click();
+  await page.getByLabel('Valor de cada voucher (R$)').fill('10,00');
+  await page.getByLabel('Quantidade (1 a 100)').fill('1');
+  await page.getByRole('button', { name: 'Criar' }).click();
+  assert.match(await page.getByRole('status').textContent(), /Voucher criado/);
+  voucherCode = await page.locator('#vouchers td.codigo').first().textContent();
+  assert.match(voucherCode, /^[A-Z2-9]{5}-[A-Z2-9]{5}$/);
+  const redeemed = await kiosk.call('/api/voucher/redeem', { code: voucherCode, pages: 3, copies: 1 });
+  assert.equal(redeemed.json.status, 'approved', JSON.stringify(redeemed.json));
+  await reportPrint({ success: true, pages: 3, paymentId: redeemed.json.id });
+  await page.goto(server.base + shopPath + '/vouchers/' + voucherCode);
+  assert.equal(await page.locator('#saldo').textContent(), 'R$ 8,50');
+  const history = page.locator('#historico tbody tr');
+  assert.equal(await history.count(), 1);
+  assert.match(await history.first().textContent(), /Copiadora Sol.*-R\$ 1,50/);
+  // The card prints the code large.
+  await page.getByRole('link', { name: 'Imprimir cartão' }).click();
+  assert.equal(await page.locator('.voucher .codigo').textContent(), voucherCode);
+  const size = await page.locator('.voucher .codigo').evaluate((el) => parseFloat(getComputedStyle(el).fontSize));
+  assert.ok(size >= 28, `code type is ${size}px`);
+});
+
+test('jobs, chart totals, a paid job that did not print, and the CSV', { timeout: 180000 }, async () => {
+  // A second kiosk of the shop reports a PIX payment whose print failed.
+  const other = { store: 'MFRG-GZDF', secret: 'segundo-quiosque-segredo-1234' };
+  const failed = {
+    id: 'b7e1c9a0-0000-4000-8000-000000000001', printedAt: new Date().toISOString(), items: 1, pages: 2,
+    copies: 1, totalPages: 2, amountCents: 250, paidWithPix: true, pixPaymentId: '99887766',
+    paymentMethod: 'pix', paymentId: '99887766', success: false,
+  };
+  const answer = await fetch(server.base + '/api/kiosk/sync', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ storeCode: other.store, secret: other.secret, platform: 'Windows', appVersion: '1.0.0',
+      config: { kioskName: 'Balcão' }, configVersion: 0, jobs: [failed] }),
+  });
+  assert.equal(answer.status, 200);
+  await page.goto(server.base + shopPath);
+  await page.getByLabel('Código da loja (XXXX-XXXX)').fill(other.store);
+  await page.getByLabel('Código de pareamento (XXX-XXX)').fill(pairingCodeOf(other.secret));
+  await page.getByRole('button', { name: 'Vincular quiosque' }).click();
+  assert.equal(await page.getByRole('status').textContent(), 'Quiosque vinculado à loja.');
+
+  // The kiosk's own two jobs (1 free page, 3 pages paid by voucher) and the failed one.
+  await waitFor(async () => {
+    await openJobs();
+    return (await page.locator('#trabalhos tbody tr').count()) === 3 ? true : undefined;
+  }, 'the three jobs on the dashboard', 60000);
+  assert.equal(await page.locator('#grafico-receita .total').textContent(), 'R$ 1,50');
+  assert.equal(await page.locator('#grafico-paginas .total').textContent(), '4 páginas');
+  assert.equal(await page.locator('#total-receita').textContent(), 'R$ 1,50');
+  const refund = page.locator('tr.devolver');
+  assert.equal(await refund.count(), 1);
+  assert.match(await refund.textContent(), /Devolver ao cliente/);
+  assert.match(await refund.textContent(), /99887766/);
+  assert.equal(await page.locator('#total-devolver').textContent(), 'R$ 2,50 (1)');
+
+  // Filtered to the voucher, the CSV holds that one job.
+  await page.getByLabel('Pagamento').selectOption('voucher');
+  await page.getByRole('button', { name: 'Filtrar' }).click();
+  assert.equal(await page.locator('#trabalhos tbody tr').count(), 1);
+  const download = page.waitForEvent('download');
+  await page.getByRole('link', { name: 'Exportar CSV' }).click();
+  const csv = readFileSync(await (await download).path(), 'utf8').trim().split('\r\n');
+  assert.equal(csv.length, 2, csv.join('\n'));
+  assert.match(csv[1], /;Copiadora Sol;.*;3;1;3;1,50;Voucher;Impresso;/);
+
+  await openJobs();
+  await page.getByRole('button', { name: 'Marcar como devolvido' }).click();
+  assert.equal(await page.getByRole('status').textContent(), 'Devolução marcada como feita.');
+  assert.equal(await page.locator('tr.devolver').count(), 0);
+  assert.equal(await page.locator('#total-devolver').textContent(), 'R$ 0,00 (0)');
+});
+
+test('every page at a desktop and a phone shape, accessible', { timeout: 240000 }, async () => {
+  const codes = kioskCodes(join(dir, 'kiosk'));
+  const pages = {
+    quiosques: shopPath,
+    trabalhos: shopPath + '/trabalhos',
+    configuracoes: shopPath + '/quiosques/' + codes.store,
+    vouchers: shopPath + '/vouchers',
+    voucher: shopPath + '/vouchers/' + voucherCode,
+    cartoes: shopPath + '/vouchers/cartoes?codigos=' + voucherCode,
+    conta: '/conta',
+  };
+  // axe is injected as a script, which the pages' Content-Security-Policy forbids: these
+  // checks run in contexts that ignore it, signed in with the owner's cookies.
+  const state = await page.context().storageState();
+  const signedIn = await (await browser.newContext({ bypassCSP: true, storageState: state, locale: 'pt-BR' })).newPage();
+  const signedOut = await (await browser.newContext({ bypassCSP: true, locale: 'pt-BR' })).newPage();
+  for (const [shape, viewport] of Object.entries({ desktop: DESKTOP, phone: PHONE })) {
+    await signedIn.setViewportSize(viewport);
+    await signedOut.setViewportSize(viewport);
+    const all = [...Object.entries(pages).map(([n, p]) => [n, signedIn, p]), ['entrar', signedOut, '/entrar'],
+      ['cadastro', signedOut, '/cadastro']];
+    for (const [name, tab, path] of all) {
+      await tab.goto(server.base + path);
+      await tab.screenshot({ path: join(SHOTS, `dashboard-${shape}-${name}.png`), fullPage: true });
+      const overflow = await tab.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${name} at ${shape} is ${overflow}px wider than the screen`);
+      assert.deepEqual(await seriousViolations(tab), [], `${name} at ${shape}`);
+    }
+  }
+  // The chart stays readable on the phone: its labels are not drawn smaller than 9 px.
+  await signedIn.goto(server.base + pages.trabalhos);
+  const smallest = await signedIn.locator('#grafico-receita svg text').evaluateAll((texts) =>
+    Math.min(...texts.map((t) => t.getBoundingClientRect().height)));
+  assert.ok(smallest >= 9, `chart labels are ${smallest}px high on a phone`);
+  await signedIn.context().close();
+  await signedOut.context().close();
+});

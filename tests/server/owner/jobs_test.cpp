@@ -1,0 +1,172 @@
+// A shop's jobs and money over real HTTP on both databases: newest first, filters, totals,
+// the chart of the last 30 days, CSV export and the refunds the owner marks as done.
+#include <regex>
+
+#include "civil_time.h"
+#include "owner_html.h"
+#include "server/owner/owner_fixture.h"
+
+namespace tamsel::test {
+namespace {
+
+class JobsTest : public OwnerTest {
+ protected:
+  void SetUp() override {
+    OwnerTest::SetUp();
+    ana_ = std::make_unique<OwnerClient>(owner("ana@example.com", &shop_));
+    std::int64_t now = server::nowMs();
+    auto at = [now](std::int64_t hoursAgo) { return formatUtcMillis(now - hoursAgo * 3600000); };
+    json a = json::array(
+        {job("a1", at(1), 300, 2, true, "pix"), job("a2", at(48), 150, 1, true, "card"),
+         job("a3", at(72), 200, 4, true, "voucher"), job("a4", at(40 * 24), 500, 5, true, "pix")});
+    json b = json::array({job("b1", at(24), 0, 3, true), job("b2", at(5), 250, 2, false, "pix"),
+                          job("b3", at(6), 0, 1, false)});
+    ASSERT_EQ(sync(store_, secret_, {{"kioskName", "Centro"}}, a).status, 200);
+    ASSERT_EQ(sync(otherStore_, otherSecret_, {{"kioskName", "=cmd|' /C calc'!A0"}}, b).status,
+              200);
+    ASSERT_EQ(pair(*ana_, shop_, store_, secret_).status, 303);
+    ASSERT_EQ(pair(*ana_, shop_, otherStore_, otherSecret_).status, 303);
+    a2Day_ = server::shopDay(now - 48 * 3600000);
+  }
+
+  // Returns the job ids of the table, top to bottom.
+  static std::vector<std::string> rowsOf(const std::string& page) {
+    static const std::regex row("<tr[^>]* data-trabalho=\"([^\"]+)\"");
+    std::vector<std::string> ids;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      ids.push_back((*it)[1]);
+    }
+    return ids;
+  }
+
+  static std::string between(const std::string& page, const std::string& open,
+                             const std::string& close) {
+    std::size_t at = page.find(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    return page.substr(at, page.find(close, at) - at);
+  }
+
+  std::unique_ptr<OwnerClient> ana_;
+  std::string shop_;
+  std::string a2Day_;
+};
+
+TEST_P(JobsTest, NewestFirstWithTotalsAndTheChartOfTheLast30Days) {
+  HttpResult page = ana_->get(shop_ + "/trabalhos");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(rowsOf(page.body),
+            (std::vector<std::string>{"a1", "b2", "b3", "b1", "a2", "a3", "a4"}));
+  EXPECT_EQ(between(page.body, "id=\"total-trabalhos\">", "<"), "7");
+  EXPECT_EQ(between(page.body, "id=\"total-paginas\">", "<"), "15");
+  EXPECT_EQ(between(page.body, "id=\"total-receita\">", "<"), "R$ 11,50");
+  EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 2,50 (1)");
+  // The chart leaves out the job of 40 days ago and the ones that did not print.
+  std::string revenue = between(page.body, "id=\"grafico-receita\"", "</figure>");
+  std::string pages = between(page.body, "id=\"grafico-paginas\"", "</figure>");
+  EXPECT_TRUE(shows(revenue, "data-total=\"650\""));
+  EXPECT_TRUE(shows(revenue, "<strong class=\"total\">R$ 6,50</strong>"));
+  EXPECT_TRUE(shows(pages, "<strong class=\"total\">10 páginas</strong>"));
+  std::size_t bars = 0;
+  for (std::size_t at = revenue.find("<rect"); at != std::string::npos;
+       at = revenue.find("<rect", at + 1)) {
+    ++bars;
+  }
+  EXPECT_EQ(bars, 30u);
+  EXPECT_TRUE(shows(revenue, "data-dia=\"" + a2Day_ + "\" data-valor=\"150\""));
+  EXPECT_TRUE(shows(pages, "data-dia=\"" + a2Day_ + "\" data-valor=\"1\""));
+  // The paid job that did not print stands out, with its payment id and the action.
+  std::string b2 = between(page.body, "data-trabalho=\"b2\"", "</tr>");
+  EXPECT_TRUE(shows(page.body, "<tr class=\"devolver\" data-trabalho=\"b2\""));
+  EXPECT_TRUE(shows(b2, "Devolver ao cliente"));
+  EXPECT_TRUE(shows(b2, "pay-b2"));
+  EXPECT_TRUE(shows(b2, "Marcar como devolvido"));
+  EXPECT_FALSE(shows(between(page.body, "data-trabalho=\"b3\"", "</tr>"), "Devolver"));
+}
+
+TEST_P(JobsTest, FiltersNarrowTheTableTheTotalsAndTheCsv) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"quiosque=" + store_, {"a1", "a2", "a3", "a4"}},
+      {"quiosque=mfrggzdf", {"b2", "b3", "b1"}},
+      {"forma=pix", {"a1", "b2", "a4"}},
+      {"forma=card", {"a2"}},
+      {"forma=gratis", {"b3", "b1"}},
+      {"resultado=devolver", {"b2"}},
+      {"resultado=falhou", {"b2", "b3"}},
+      {"resultado=impresso&forma=voucher", {"a3"}},
+      {"de=" + a2Day_ + "&ate=" + a2Day_, {"a2"}},
+      {"forma=%27%3B%20DROP%20TABLE%20jobs%3B", {"a1", "b2", "b3", "b1", "a2", "a3", "a4"}},
+  };
+  for (const Case& c : cases) {
+    HttpResult page = ana_->get(shop_ + "/trabalhos?" + c.query);
+    ASSERT_EQ(page.status, 200) << c.query;
+    EXPECT_EQ(rowsOf(page.body), c.ids) << c.query;
+    EXPECT_EQ(between(page.body, "id=\"total-trabalhos\">", "<"), std::to_string(c.ids.size()))
+        << c.query;
+    HttpResult csv = ana_->get(shop_ + "/trabalhos.csv?" + c.query);
+    ASSERT_EQ(csv.status, 200) << c.query;
+    EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+    std::size_t lines = 0;
+    for (char ch : csv.body) lines += ch == '\n';
+    EXPECT_EQ(lines, c.ids.size() + 1) << c.query << "\n" << csv.body;
+    for (const std::string& id : c.ids) EXPECT_TRUE(shows(csv.body, ";" + id + ";")) << id;
+  }
+  HttpResult csv = ana_->get(shop_ + "/trabalhos.csv?resultado=devolver");
+  EXPECT_TRUE(shows(csv.body, ";2,50;PIX;Devolver ao cliente;pay-b2;"));
+  // A kiosk name that a spreadsheet would run as a formula stays text.
+  EXPECT_TRUE(shows(csv.body, ";'=cmd|' /C calc'!A0;"));
+  EXPECT_FALSE(shows(csv.body, ";=cmd"));
+}
+
+TEST_P(JobsTest, ARefundMarkedDoneLeavesTheHighlightAndTheTotal) {
+  ana_->get(shop_ + "/trabalhos");
+  HttpResult done =
+      ana_->post(shop_ + "/trabalhos/devolvido", {{"quiosque", otherStore_}, {"trabalho", "b2"}});
+  ASSERT_EQ(done.status, 303) << done.body;
+  HttpResult page = ana_->get(done.header("Location"));
+  EXPECT_TRUE(shows(page.body, "Devolução marcada como feita."));
+  EXPECT_FALSE(shows(page.body, "<tr class=\"devolver\""));
+  EXPECT_TRUE(shows(between(page.body, "data-trabalho=\"b2\"", "</tr>"), "Devolvido (marcado em"));
+  EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 0,00 (0)");
+  // Only a job that needs a refund can be marked.
+  EXPECT_EQ(
+      ana_->post(shop_ + "/trabalhos/devolvido", {{"quiosque", store_}, {"trabalho", "a1"}}).status,
+      404);
+  EXPECT_EQ(ana_->post(shop_ + "/trabalhos/devolvido",
+                       {{"quiosque", otherStore_}, {"trabalho", "nenhum"}})
+                .status,
+            404);
+}
+
+TEST_P(JobsTest, AnotherAccountCannotReachTheJobsByGuessingIds) {
+  std::string biaShop;
+  OwnerClient bia = owner("bia@example.com", &biaShop);
+  for (const std::string& path : {shop_, shop_ + "/trabalhos", shop_ + "/trabalhos.csv",
+                                  shop_ + "/trabalhos?quiosque=" + store_}) {
+    HttpResult r = bia.get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_FALSE(shows(r.body, "pay-b2")) << path;
+  }
+  EXPECT_EQ(
+      bia.post(shop_ + "/trabalhos/devolvido", {{"quiosque", otherStore_}, {"trabalho", "b2"}})
+          .status,
+      404);
+  // Naming Ana's kiosk and job from her own shop does not reach them either.
+  EXPECT_EQ(
+      bia.post(biaShop + "/trabalhos/devolvido", {{"quiosque", otherStore_}, {"trabalho", "b2"}})
+          .status,
+      404);
+  EXPECT_EQ(rowsOf(bia.get(biaShop + "/trabalhos?quiosque=" + store_).body).size(), 0u);
+  EXPECT_TRUE(shows(ana_->get(shop_ + "/trabalhos").body, "<tr class=\"devolver\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, JobsTest, testing::Values(Backend::sqlite, Backend::postgres),
+                         backendName);
+
+}  // namespace
+}  // namespace tamsel::test
