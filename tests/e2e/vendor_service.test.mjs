@@ -20,6 +20,10 @@ import { pageSizes } from './lib/printed_pdf.mjs';
 import { startServerProgram } from './lib/server_program.mjs';
 
 const FIXTURES = new URL('../browser/fixtures/', import.meta.url);
+const QUEUE = 'Loja_A4';
+const PIN = '482915';
+const A4 = { width: 595, height: 842 };
+const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
 
 const display = await startDisplay();
 if (display.unavailable) console.log(`SKIP: ${display.unavailable}`);
