@@ -263,9 +263,10 @@ http::Response RelayRoutes::phoneRequest(http::Request& req) {
   if (found.access != Access::granted) {
     failures_.count(client);
     if (page) return expiredPage();
-    return uploadReply(404, false,
-                       "Este link expirou. Toque em Do celular na tela do quiosque e leia o QR "
-                       "Code de novo.");
+    return uploadReply(
+        404, false,
+        "Este link expirou. Toque em Toque para imprimir na tela do quiosque e leia o QR "
+        "Code de novo.");
   }
   if (page) return uploadPage(found.kioskName);
   if (!uploads_.take(client)) {

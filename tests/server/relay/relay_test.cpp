@@ -131,6 +131,12 @@ TEST_P(RelayTest, PhonePageShowsTheKioskNameEscapedUnderBothPaths) {
   HttpResult unknown = get(base() + "/r/aaaaaaaaaa");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_NE(unknown.body.find("Este link expirou"), std::string::npos);
+  // A file sent to a link that no longer works names the kiosk's button to start again.
+  HttpResult late =
+      upload({"aaaaaaaaaa", "", base() + "/r/aaaaaaaaaa"}, "a.pdf", "application/pdf", "%PDF-1.4");
+  EXPECT_EQ(late.status, 404);
+  EXPECT_NE(late.body.find("Toque em Toque para imprimir na tela do quiosque"), std::string::npos)
+      << late.body;
 }
 
 struct UploadCase {
