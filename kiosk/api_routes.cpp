@@ -15,6 +15,15 @@
 #include "upload_session.h"
 
 namespace tamsel {
+namespace {
+
+// "/api/reset": settles what the ending visit paid for and did not print, then clears it.
+http::Response resetVisit(App& app) {
+  settleUnprintedPayments(app);
+  return apiReset(app);
+}
+
+}  // namespace
 
 std::vector<ApiRoute> apiRoutes(App& app) {
   auto& a = app;
@@ -27,7 +36,7 @@ std::vector<ApiRoute> apiRoutes(App& app) {
       {"/api/local/add", Access::Key, [&a](http::Request& r) { return apiLocalAdd(a, r); }},
       {"/api/items", Access::Key, [&a](http::Request&) { return apiItems(a); }},
       {"/api/items/remove", Access::Key, [&a](http::Request& r) { return apiItemsRemove(a, r); }},
-      {"/api/reset", Access::Key, [&a](http::Request&) { return apiReset(a); }},
+      {"/api/reset", Access::Key, [&a](http::Request&) { return resetVisit(a); }},
       {"/api/state", Access::Key, [&a](http::Request&) { return apiState(a); }},
       {"/api/methods", Access::Key, [&a](http::Request&) { return apiMethods(a); }},
       {"/api/checkout", Access::Key, [&a](http::Request& r) { return apiCheckout(a, r); }},

@@ -8,6 +8,8 @@
 #include "payments.h"
 #include "vouchers.h"
 
+#include <vector>
+
 namespace tamsel {
 namespace {
 
@@ -75,10 +77,13 @@ void recordJob(App& app, PrintJob job) {
   startSync(app);
 }
 
-void recordUnprintedPayment(App& app, const std::shared_ptr<Payment>& p) {
+namespace {
+
+// Records `p` as paid, done and not printed unless it was done; returns whether it recorded it.
+bool recordNotPrinted(App& app, const std::shared_ptr<Payment>& p) {
   {
     std::lock_guard<std::mutex> lock(app.mu);
-    if (p->done) return;
+    if (p->done) return false;
     p->paid = true;
     p->done = true;
   }
@@ -86,8 +91,34 @@ void recordUnprintedPayment(App& app, const std::shared_ptr<Payment>& p) {
   r.pages = p->pages;
   r.copies = p->copies;
   recordJob(app, buildJob(app, r, Consumed{p->ref, p->method, p->cents}));
-  logLine("pagamento " + p->method + " " + p->ref +
-          " aprovado depois que a tela desistiu dele; nada foi impresso");
+  return true;
+}
+
+}  // namespace
+
+void recordUnprintedPayment(App& app, const std::shared_ptr<Payment>& p) {
+  if (recordNotPrinted(app, p)) {
+    logLine("pagamento " + p->method + " " + p->ref +
+            " aprovado depois que a tela desistiu dele; nada foi impresso");
+  }
+}
+
+void settleUnprintedPayments(App& app) {
+  std::vector<std::shared_ptr<Payment>> left;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    for (const auto& [ref, p] : app.payments) {
+      if (p->paid && !p->done) left.push_back(p);
+    }
+  }
+  for (const std::shared_ptr<Payment>& p : left) {
+    if (p->method == "voucher") {
+      if (takeBackVoucher(app, p)) refundVoucher(app, p->ref);
+    } else if (recordNotPrinted(app, p)) {
+      logLine("pagamento " + p->method + " " + p->ref +
+              " recebido e a visita terminou sem imprimir");
+    }
+  }
 }
 
 http::Response apiPrintDone(App& app, http::Request& req) {

@@ -21,6 +21,11 @@ void recordJob(App& app, PrintJob job);
 // it paid and done, and logs it. Does nothing when it was already done.
 void recordUnprintedPayment(App& app, const std::shared_ptr<Payment>& payment);
 
+// Ends the payments left paid and not printed when a visit ends: a voucher's amount goes back
+// to it, a PIX or card payment is recorded as a print that did not happen (for a refund by the
+// shop). Each payment is settled once.
+void settleUnprintedPayments(App& app);
+
 // "/api/print/done": consumes the paid payment of a successful print, gives a voucher back
 // after a failed one, and records the job. Always {"ok": true}.
 http::Response apiPrintDone(App& app, http::Request& req);

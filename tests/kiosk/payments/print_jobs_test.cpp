@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -103,6 +104,48 @@ TEST_F(PrintJobsTest, CardPaymentSurvivesAFailedPrint) {
   EXPECT_TRUE(later["pixPaymentId"].is_null());
   EXPECT_TRUE(isDone(p));
   EXPECT_TRUE(dashboard.requests(test::kVoucherPath).empty());
+}
+
+// A visit that ends with a payment taken and nothing printed: the shop learns of the PIX or card
+// payment to refund it, a voucher gets its amount back, and nothing is settled twice.
+TEST_F(PrintJobsTest, AVisitEndingPaidAndUnprintedSettlesEachPaymentOnce) {
+  auto pix = paid("pix", "1319283745", 900);
+  pix->pages = 3;
+  pix->copies = 1;
+  auto card = paid("card", "ORD01JABC", 300);
+  auto voucher = paid("voucher", "6fa459ea-ee8a-4ca4-894e-db77e160355e", 450);
+  auto printed = paid("pix", "1319283799", 150);
+  auto unpaid = std::make_shared<Payment>();
+  unpaid->method = "pix";
+  unpaid->ref = "1319283800";
+  putPayment(app(), unpaid);
+  report(R"({"success":true,"items":1,"pages":1,"copies":1,"paymentId":"1319283799"})");
+  report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"1319283745"})");
+  std::size_t before = app().store.Read().Queue.size();
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("/api/reset").status, 200);
+
+  std::vector<PrintJob> queue = app().store.Read().Queue;
+  ASSERT_EQ(queue.size(), before + 2);
+  std::map<std::string, OrderedJson> unprinted;
+  for (std::size_t i = before; i < queue.size(); ++i) {
+    OrderedJson job = printJobToJSON(queue[i]);
+    unprinted[job["paymentId"].get<std::string>()] = job;
+  }
+  ASSERT_EQ(unprinted.count("1319283745"), 1u);
+  EXPECT_EQ(unprinted["1319283745"]["success"], false);
+  EXPECT_EQ(unprinted["1319283745"]["amountCents"], 900);
+  EXPECT_EQ(unprinted["1319283745"]["paymentMethod"], "pix");
+  EXPECT_EQ(unprinted["1319283745"]["totalPages"], 3);
+  ASSERT_EQ(unprinted.count("ORD01JABC"), 1u);
+  EXPECT_EQ(unprinted["ORD01JABC"]["paymentMethod"], "card");
+  EXPECT_EQ(unprinted["ORD01JABC"]["amountCents"], 300);
+  EXPECT_TRUE(isDone(pix) && isDone(card) && isDone(voucher));
+  EXPECT_FALSE(isDone(unpaid));
+  ASSERT_TRUE(dashboard.waitForAnswered(test::kVoucherPath, 1));
+  auto refunds = dashboard.requests(test::kVoucherPath);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].json["ref"], "6fa459ea-ee8a-4ca4-894e-db77e160355e");
 }
 
 TEST_F(PrintJobsTest, FailedVoucherPrintIsRefunded) {
