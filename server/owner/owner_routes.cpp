@@ -384,16 +384,20 @@ http::Response OwnerRoutes::signIn(http::Request& req) {
   std::string byAddress = clientAddress(req, options_.trustProxy);
   std::string byAccount = normaliseEmail(email);
   if (byAccount.empty()) byAccount = "?";
-  if (signInByAddress_.exhausted(byAddress) || signInByAccount_.exhausted(byAccount)) {
+  // The attempt takes its place as a failure before the check, so that attempts sent at the
+  // same time cannot all pass the limit; a right password gives the place back.
+  if (!signInByAddress_.take(byAddress)) return signInPage(429, email, kTooMany, "");
+  if (!signInByAccount_.take(byAccount)) {
+    signInByAddress_.giveBack(byAddress);
     return signInPage(429, email, kTooMany, "");
   }
   AccountResult checked = checkSignIn(db_, email, field(*form, "senha"));
-  if (!checked.storageError.empty()) return internalProblem(checked.storageError);
-  if (!checked.ok()) {
-    signInByAddress_.count(byAddress);
-    signInByAccount_.count(byAccount);
-    return signInPage(401, email, checked.error, "");
+  if (checked.ok() || !checked.storageError.empty()) {
+    signInByAddress_.giveBack(byAddress);
+    signInByAccount_.giveBack(byAccount);
   }
+  if (!checked.storageError.empty()) return internalProblem(checked.storageError);
+  if (!checked.ok()) return signInPage(401, email, checked.error, "");
   AccountResult session = openSession(db_, checked.value, nowMs());
   if (!session.ok()) return internalProblem(session.storageError);
   http::Response res = seeOther("/");
@@ -547,11 +551,18 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
                                           const std::string& client) {
   std::string byAccount = "account:" + who.session.accountId;
   std::string byAddress = "addr:" + client;
-  if (pairingFailures_.exhausted(byAccount) || pairingFailures_.exhausted(byAddress)) {
+  // Each attempt takes its place before the check (see signIn); a pairing made gives it back.
+  if (!pairingFailures_.take(byAccount)) return kiosksPage(who, shop, 429, kTooMany, "");
+  if (!pairingFailures_.take(byAddress)) {
+    pairingFailures_.giveBack(byAccount);
     return kiosksPage(who, shop, 429, kTooMany, "");
   }
   std::string store = normaliseDashedCode(field(who.form, "loja"), 4);
   std::string pairing = normaliseDashedCode(field(who.form, "pareamento"), 3);
+  if (store.empty() || pairing.empty()) {
+    pairingFailures_.giveBack(byAccount);
+    pairingFailures_.giveBack(byAddress);
+  }
   if (store.empty()) {
     return kiosksPage(who, shop, 400, "O código da loja tem 8 letras e números (XXXX-XXXX).", "");
   }
@@ -560,11 +571,9 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
                       "");
   }
   ShopResult paired = pairKiosk(db_, shop.id, store, pairing);
-  if (!paired.error.empty()) {
-    pairingFailures_.count(byAccount);
-    pairingFailures_.count(byAddress);
-    return kiosksPage(who, shop, 400, paired.error, "");
-  }
+  if (!paired.error.empty()) return kiosksPage(who, shop, 400, paired.error, "");
+  pairingFailures_.giveBack(byAccount);
+  pairingFailures_.giveBack(byAddress);
   return seeOther("/lojas/" + shop.id + "?aviso=pareado");
 }
 
