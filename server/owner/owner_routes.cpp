@@ -484,8 +484,23 @@ http::Response OwnerRoutes::account(http::Request& req) {
     bool changed = req.query("aviso").value_or("") == "senha";
     return accountPage(*who, 200, "", changed ? "Senha trocada." : "");
   }
-  AccountResult r = changePassword(db_, who->session.accountId, field(who->form, "atual"),
-                                   field(who->form, "nova"), who->sessionToken);
+  std::string next = field(who->form, "nova");
+  if (std::string problem = passwordProblem(next); !problem.empty()) {
+    return accountPage(*who, 400, problem, "");
+  }
+  // A wrong current password is a wrong guess at the account's password, as at sign-in.
+  std::string byAddress = clientAddress(req, options_.trustProxy);
+  if (!signInByAddress_.take(byAddress)) return accountPage(*who, 429, kTooMany, "");
+  if (!signInByAccount_.take(who->session.email)) {
+    signInByAddress_.giveBack(byAddress);
+    return accountPage(*who, 429, kTooMany, "");
+  }
+  AccountResult r = changePassword(db_, who->session.accountId, field(who->form, "atual"), next,
+                                   who->sessionToken);
+  if (r.ok() || !r.storageError.empty()) {
+    signInByAddress_.giveBack(byAddress);
+    signInByAccount_.giveBack(who->session.email);
+  }
   if (!r.storageError.empty()) return internalProblem(r.storageError);
   if (!r.ok()) return accountPage(*who, 400, r.error, "");
   return seeOther("/conta?aviso=senha");

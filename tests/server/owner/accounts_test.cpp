@@ -248,6 +248,26 @@ TEST_P(AccountsTest, WrongPasswordsSentAllAtOnceStillStopAtTheLimit) {
   EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 429);
 }
 
+TEST_P(AccountsTest, WrongCurrentPasswordsOnPasswordChangeCountAsWrongSignIns) {
+  server::OwnerOptions limits;
+  limits.signInFailuresPerAccount = 3;
+  start(limits);
+  OwnerClient ana = client();
+  ASSERT_EQ(ana.signUp("ana@example.com", "segredo-forte-1").status, 303);
+  ana.get("/conta");
+  // A short new password is no guess at the current one.
+  EXPECT_EQ(ana.post("/conta", {{"atual", "errada-0"}, {"nova", "curta"}}).status, 400);
+  for (int i = 1; i <= 3; ++i) {
+    std::string guess = "errada-" + std::to_string(i);
+    EXPECT_EQ(ana.post("/conta", {{"atual", guess}, {"nova", "senha-nova-22"}}).status, 400);
+  }
+  // The account is held: neither a fourth guess nor the right password gets checked.
+  HttpResult held = ana.post("/conta", {{"atual", "segredo-forte-1"}, {"nova", "senha-nova-22"}});
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
+  EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 429);
+}
+
 TEST_P(AccountsTest, SessionsEndAfterAWeekUnusedOrAMonthAfterSignIn) {
   struct Case {
     const char* column;
