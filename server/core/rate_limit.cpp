@@ -30,6 +30,12 @@ void RateLimiter::count(const std::string& key, Clock::time_point now) {
   eventsOf(key, now).push_back(now);
 }
 
+void RateLimiter::giveBack(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = events_.find(key);
+  if (it != events_.end() && !it->second.empty()) it->second.pop_back();
+}
+
 std::deque<RateLimiter::Clock::time_point>& RateLimiter::eventsOf(const std::string& key,
                                                                   Clock::time_point now) {
   if (events_.size() > kSweepAbove && now - lastSweep_ > window_ / 8) forgetIdleKeys(now);

@@ -384,16 +384,20 @@ http::Response OwnerRoutes::signIn(http::Request& req) {
   std::string byAddress = clientAddress(req, options_.trustProxy);
   std::string byAccount = normaliseEmail(email);
   if (byAccount.empty()) byAccount = "?";
-  if (signInByAddress_.exhausted(byAddress) || signInByAccount_.exhausted(byAccount)) {
+  // The attempt takes its place as a failure before the check, so that attempts sent at the
+  // same time cannot all pass the limit; a right password gives the place back.
+  if (!signInByAddress_.take(byAddress)) return signInPage(429, email, kTooMany, "");
+  if (!signInByAccount_.take(byAccount)) {
+    signInByAddress_.giveBack(byAddress);
     return signInPage(429, email, kTooMany, "");
   }
   AccountResult checked = checkSignIn(db_, email, field(*form, "senha"));
-  if (!checked.storageError.empty()) return internalProblem(checked.storageError);
-  if (!checked.ok()) {
-    signInByAddress_.count(byAddress);
-    signInByAccount_.count(byAccount);
-    return signInPage(401, email, checked.error, "");
+  if (checked.ok() || !checked.storageError.empty()) {
+    signInByAddress_.giveBack(byAddress);
+    signInByAccount_.giveBack(byAccount);
   }
+  if (!checked.storageError.empty()) return internalProblem(checked.storageError);
+  if (!checked.ok()) return signInPage(401, email, checked.error, "");
   AccountResult session = openSession(db_, checked.value, nowMs());
   if (!session.ok()) return internalProblem(session.storageError);
   http::Response res = seeOther("/");
@@ -480,8 +484,23 @@ http::Response OwnerRoutes::account(http::Request& req) {
     bool changed = req.query("aviso").value_or("") == "senha";
     return accountPage(*who, 200, "", changed ? "Senha trocada." : "");
   }
-  AccountResult r = changePassword(db_, who->session.accountId, field(who->form, "atual"),
-                                   field(who->form, "nova"), who->sessionToken);
+  std::string next = field(who->form, "nova");
+  if (std::string problem = passwordProblem(next); !problem.empty()) {
+    return accountPage(*who, 400, problem, "");
+  }
+  // A wrong current password is a wrong guess at the account's password, as at sign-in.
+  std::string byAddress = clientAddress(req, options_.trustProxy);
+  if (!signInByAddress_.take(byAddress)) return accountPage(*who, 429, kTooMany, "");
+  if (!signInByAccount_.take(who->session.email)) {
+    signInByAddress_.giveBack(byAddress);
+    return accountPage(*who, 429, kTooMany, "");
+  }
+  AccountResult r = changePassword(db_, who->session.accountId, field(who->form, "atual"), next,
+                                   who->sessionToken);
+  if (r.ok() || !r.storageError.empty()) {
+    signInByAddress_.giveBack(byAddress);
+    signInByAccount_.giveBack(who->session.email);
+  }
   if (!r.storageError.empty()) return internalProblem(r.storageError);
   if (!r.ok()) return accountPage(*who, 400, r.error, "");
   return seeOther("/conta?aviso=senha");
@@ -547,11 +566,18 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
                                           const std::string& client) {
   std::string byAccount = "account:" + who.session.accountId;
   std::string byAddress = "addr:" + client;
-  if (pairingFailures_.exhausted(byAccount) || pairingFailures_.exhausted(byAddress)) {
+  // Each attempt takes its place before the check (see signIn); a pairing made gives it back.
+  if (!pairingFailures_.take(byAccount)) return kiosksPage(who, shop, 429, kTooMany, "");
+  if (!pairingFailures_.take(byAddress)) {
+    pairingFailures_.giveBack(byAccount);
     return kiosksPage(who, shop, 429, kTooMany, "");
   }
   std::string store = normaliseDashedCode(field(who.form, "loja"), 4);
   std::string pairing = normaliseDashedCode(field(who.form, "pareamento"), 3);
+  if (store.empty() || pairing.empty()) {
+    pairingFailures_.giveBack(byAccount);
+    pairingFailures_.giveBack(byAddress);
+  }
   if (store.empty()) {
     return kiosksPage(who, shop, 400, "O código da loja tem 8 letras e números (XXXX-XXXX).", "");
   }
@@ -560,11 +586,9 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
                       "");
   }
   ShopResult paired = pairKiosk(db_, shop.id, store, pairing);
-  if (!paired.error.empty()) {
-    pairingFailures_.count(byAccount);
-    pairingFailures_.count(byAddress);
-    return kiosksPage(who, shop, 400, paired.error, "");
-  }
+  if (!paired.error.empty()) return kiosksPage(who, shop, 400, paired.error, "");
+  pairingFailures_.giveBack(byAccount);
+  pairingFailures_.giveBack(byAddress);
   return seeOther("/lojas/" + shop.id + "?aviso=pareado");
 }
 

@@ -40,9 +40,14 @@ std::string textOf(const OrderedJson& shown, const char* key) {
   return it != shown.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Returns the number at `key`, or `fallback` when it is missing, not a number or beyond any
+// setting (a value a 64-bit integer cannot hold included).
 std::int64_t numberOf(const OrderedJson& shown, const char* key, std::int64_t fallback) {
   auto it = shown.find(key);
-  return it != shown.end() && it->is_number() ? std::int64_t(it->get<double>()) : fallback;
+  if (it == shown.end() || !it->is_number()) return fallback;
+  double value = it->get<double>();
+  if (value != value || value > 1e15 || value < -1e15) return fallback;
+  return std::int64_t(value);
 }
 
 std::string choices(const char* id, const char* label, const std::vector<int>& list,

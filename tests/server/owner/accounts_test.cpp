@@ -3,6 +3,9 @@
 // limit.
 #include <strings.h>
 
+#include <atomic>
+#include <thread>
+
 #include "accounts.h"
 #include "password_hash.h"
 #include "server/owner/owner_client.h"
@@ -211,6 +214,58 @@ TEST_P(AccountsTest, WrongPasswordsAreLimitedPerAccountAndPerAddress) {
   EXPECT_EQ(client().signIn("x@example.com", "errada").status, 401);
   EXPECT_EQ(client().signIn("y@example.com", "errada").status, 401);
   EXPECT_EQ(client().signIn("bia@example.com", "segredo-forte-2").status, 429);
+}
+
+TEST_P(AccountsTest, WrongPasswordsSentAllAtOnceStillStopAtTheLimit) {
+  server::OwnerOptions limits;
+  limits.signInFailuresPerAccount = 3;
+  start(limits);
+  ASSERT_EQ(client().signUp("ana@example.com", "segredo-forte-1").status, 303);
+  // Every guess leaves together, so that all are being checked at the same time.
+  std::vector<OwnerClient> guessers;
+  for (int i = 0; i < 16; ++i) {
+    guessers.push_back(client());
+    guessers.back().get("/entrar");
+  }
+  std::atomic<bool> go{false};
+  std::vector<int> statuses(guessers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < guessers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      statuses[i] =
+          guessers[i].post("/entrar", {{"email", "ana@example.com"}, {"senha", "errada"}}).status;
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  int checked = 0;
+  for (int status : statuses) {
+    EXPECT_TRUE(status == 401 || status == 429) << status;
+    checked += status == 401;
+  }
+  EXPECT_LE(checked, 3);
+  EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 429);
+}
+
+TEST_P(AccountsTest, WrongCurrentPasswordsOnPasswordChangeCountAsWrongSignIns) {
+  server::OwnerOptions limits;
+  limits.signInFailuresPerAccount = 3;
+  start(limits);
+  OwnerClient ana = client();
+  ASSERT_EQ(ana.signUp("ana@example.com", "segredo-forte-1").status, 303);
+  ana.get("/conta");
+  // A short new password is no guess at the current one.
+  EXPECT_EQ(ana.post("/conta", {{"atual", "errada-0"}, {"nova", "curta"}}).status, 400);
+  for (int i = 1; i <= 3; ++i) {
+    std::string guess = "errada-" + std::to_string(i);
+    EXPECT_EQ(ana.post("/conta", {{"atual", guess}, {"nova", "senha-nova-22"}}).status, 400);
+  }
+  // The account is held: neither a fourth guess nor the right password gets checked.
+  HttpResult held = ana.post("/conta", {{"atual", "segredo-forte-1"}, {"nova", "senha-nova-22"}});
+  EXPECT_EQ(held.status, 429);
+  EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
+  EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 429);
 }
 
 TEST_P(AccountsTest, SessionsEndAfterAWeekUnusedOrAMonthAfterSignIn) {

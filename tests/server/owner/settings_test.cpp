@@ -147,6 +147,30 @@ TEST_P(SettingsTest, EveryFieldKeepsTheBoundsTheKioskApplies) {
   }
 }
 
+TEST_P(SettingsTest, NumbersOutOfAnyRangeFromTheKioskShowAsTheDefaults) {
+  struct Case {
+    const char* key;
+    double reported;
+    const char* shown;  // the input's value on the page
+  };
+  const Case cases[] = {
+      {"maxCopies", 1e300, "value=\"10\""},
+      {"maxItems", -1e300, "value=\"20\""},
+      {"pricePerPageCents", 1e300, "value=\"0,00\""},
+  };
+  for (const Case& c : cases) {
+    json config = reported_;
+    config[c.key] = c.reported;
+    ASSERT_EQ(sync(store_, secret_, config, json::array(), 3).status, 200) << c.key;
+    HttpResult page = ana_->get(page_);
+    ASSERT_EQ(page.status, 200) << c.key;
+    std::size_t field = page.body.find("id=\"" + std::string(c.key) + "\"");
+    ASSERT_NE(field, std::string::npos) << c.key;
+    std::string input = page.body.substr(field, page.body.find('>', field) - field);
+    EXPECT_TRUE(shows(input, c.shown)) << c.key << ": " << input;
+  }
+}
+
 TEST_P(SettingsTest, AnotherAccountCannotReadOrChangeTheSettings) {
   std::string biaShop;
   OwnerClient bia = owner("bia@example.com", &biaShop);
