@@ -164,8 +164,9 @@ describe('staff settings screen', () => {
       }, [text, 0, 'Configurações'], text);
     }
     await submitDigits(page, PIN);
-    await eventually(async () => (await gateView(page)).error,
-      'Muitas tentativas erradas. Tente de novo em 1 minuto(s).', 'the right PIN during the lock');
+    // The lock's time runs on meanwhile: a loaded machine may already be below the minute.
+    const duringLock = /^Muitas tentativas erradas\. Tente de novo em (1 minuto\(s\)|[1-5]?[0-9] segundos)\.$/;
+    await eventually(async () => duringLock.test((await gateView(page)).error ?? ''), true, 'the right PIN during the lock');
     assert.equal((await gateView(page)).panel, false);
 
     await s.advanceClock(61 * 1000);
