@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "accepted_files.h"
 #include "app.h"
 #include "http_types.h"
 
 namespace tamsel {
-
-// The largest file accepted: 50 MB, inclusive.
-inline constexpr std::uint64_t kMaxFileBytes = 52428800;
 
 // Room kept free on the jobs folder's disk: a file that could leave less is refused, so the
 // state file and the log never meet a full disk because of customer files.
@@ -45,10 +43,6 @@ class ItemPlace {
 // holding a place has arrived in full (also when the system cannot tell the free space).
 bool diskHasRoomForHeldFiles(App& app);
 
-// Returns "pdf", "image", or "" for a refused file, from its name and content type
-// ("" when unknown): PDF by media type or extension, images by media type or extension.
-std::string kindOf(std::string_view name, std::string_view contentType);
-
 // Returns a fresh 10-character token from "abcdefghijkmnpqrstuvwxyz23456789".
 std::string randomToken();
 
@@ -61,10 +55,6 @@ std::string normaliseSentName(std::string_view raw);
 
 // Returns the name shown for a sent name: without its extension.
 std::string shownName(std::string_view sentName);
-
-// Returns the extension of `name` in lower case without its dot, or "" when it has none
-// (no dot, or a "/" or "\" after the last dot).
-std::string extensionOf(std::string_view name);
 
 // Returns the JSON upload answer {"message", "ok"} with `status`.
 http::Response uploadReply(int status, bool ok, const std::string& message);

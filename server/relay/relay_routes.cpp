@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "accepted_files.h"
 #include "phone_pages.h"
 #include "secrets.h"
 #include "service_http.h"
@@ -18,19 +19,6 @@ constexpr std::size_t kKioskNameChars = 40;
 constexpr std::size_t kSentNameChars = 120;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  return s;
-}
-
-std::string mediaTypeOf(std::string_view contentType) {
-  std::string_view main = contentType.substr(0, contentType.find(';'));
-  std::size_t b = main.find_first_not_of(" \t");
-  std::size_t e = main.find_last_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  return lowerASCII(std::string(main.substr(b, e - b + 1)));
-}
-
 // Returns `media` when it is a plain type/subtype of token characters, else the generic type:
 // what goes back out in a Content-Type header must be nothing but a media type.
 std::string storableMediaType(const std::string& media) {
@@ -43,25 +31,6 @@ std::string storableMediaType(const std::string& media) {
     ok = ok && token;
   }
   return ok ? media : "application/octet-stream";
-}
-
-std::string extensionOf(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  if (name.find_first_of("/\\", dot) != std::string_view::npos) return "";
-  return lowerASCII(std::string(name.substr(dot + 1)));
-}
-
-// Returns "pdf", "image" or "" (refused): by media type or by the name's extension.
-std::string kindOf(std::string_view name, std::string_view contentType) {
-  std::string media = mediaTypeOf(contentType);
-  std::string ext = extensionOf(name);
-  if (media == "application/pdf" || ext == "pdf") return "pdf";
-  if (media.rfind("image/", 0) == 0) return "image";
-  for (const char* image : {"jpg", "jpeg", "png", "heic", "heif", "webp", "gif", "bmp"}) {
-    if (ext == image) return "image";
-  }
-  return "";
 }
 
 // Returns `raw` trimmed and cut to `limit` code points, invalid bytes and NUL replaced.

@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "accepted_files.h"
 #include "http_types.h"
 #include "rate_limit.h"
 #include "relay_sessions.h"
 
 namespace tamsel::server {
 
-// The largest file accepted: 50 MB, inclusive.
-inline constexpr std::uint64_t kMaxRelayFileBytes = 52428800;
+// The largest file accepted: the kiosk's own limit.
+inline constexpr std::uint64_t kMaxRelayFileBytes = kMaxFileBytes;
 
 struct RelayOptions {
   std::string publicURL;  // the service's address as phones reach it, no "/" at the end

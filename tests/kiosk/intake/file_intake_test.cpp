@@ -17,29 +17,6 @@ namespace {
 using test::HttpResult;
 using test::postFile;
 
-TEST(KindOfTest, Table) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"IMG_0001.HEIC", "application/octet-stream", "image"},
-      {"IMG_0001", "application/octet-stream", ""},
-      {"scan.txt", "application/pdf", "pdf"},
-      {"drawing", "image/svg+xml", "image"},
-      {"doc.PDF", "", "pdf"},
-      {"doc", " Application/PDF ; charset=binary", "pdf"},
-      {"photo.JpEg", "", "image"},
-      {"a.heif", "", "image"},
-      {"a.webp", "", "image"},
-      {"a.gif", "", "image"},
-      {"a.bmp", "", "image"},
-      {"a.png", "text/plain", "image"},
-      {"a.tiff", "", ""},
-      {"notes.txt", "text/plain", ""},
-      {"pasta.pdf/relatorio", "application/octet-stream", ""},
-      {"pasta.pdf\\relatorio", "", ""},
-      {"pdf", "", ""},
-  };
-  for (auto [name, type, kind] : cases) EXPECT_EQ(kindOf(name, type), kind) << name << " " << type;
-}
-
 TEST(NamesTest, SentAndShownNames) {
   const std::tuple<std::string, std::string> sentCases[] = {
       {"  foto.JPG ", "foto.JPG"},

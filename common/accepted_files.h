@@ -1,0 +1,29 @@
+// The rules a customer file passes to be accepted, whichever program receives it: the kiosk
+// from a phone on the shop Wi-Fi or the vendor service's relay from a phone elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamsel {
+
+// The largest file accepted: 50 MB, inclusive.
+inline constexpr std::uint64_t kMaxFileBytes = 52428800;
+
+// Returns the media type of a Content-Type value in lower case, without its parameters and
+// spaces ("" when empty).
+std::string mediaTypeOf(std::string_view contentType);
+
+// Returns the extension of `name` in lower case without its dot, or "" when it has none
+// (no dot, or a "/" or "\" after the last dot).
+std::string extensionOf(std::string_view name);
+
+// Returns the offset of the extension's dot in `name`, or npos when it has none.
+std::size_t extensionDot(std::string_view name);
+
+// Returns "pdf", "image", or "" for a refused file, from its name and content type
+// ("" when unknown): PDF by media type or extension, images by media type or extension.
+std::string kindOf(std::string_view name, std::string_view contentType);
+
+}  // namespace tamsel

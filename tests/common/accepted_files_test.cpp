@@ -1,0 +1,45 @@
+#include "accepted_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+namespace tamsel {
+namespace {
+
+TEST(KindOfTest, Table) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"IMG_0001.HEIC", "application/octet-stream", "image"},
+      {"IMG_0001", "application/octet-stream", ""},
+      {"scan.txt", "application/pdf", "pdf"},
+      {"drawing", "image/svg+xml", "image"},
+      {"doc.PDF", "", "pdf"},
+      {"doc", " Application/PDF ; charset=binary", "pdf"},
+      {"photo.JpEg", "", "image"},
+      {"a.heif", "", "image"},
+      {"a.webp", "", "image"},
+      {"a.gif", "", "image"},
+      {"a.bmp", "", "image"},
+      {"a.png", "text/plain", "image"},
+      {"a.tiff", "", ""},
+      {"notes.txt", "text/plain", ""},
+      {"pasta.pdf/relatorio", "application/octet-stream", ""},
+      {"pasta.pdf\\relatorio", "", ""},
+      {"pdf", "", ""},
+  };
+  for (auto [name, type, kind] : cases) EXPECT_EQ(kindOf(name, type), kind) << name << " " << type;
+}
+
+TEST(ExtensionTest, Table) {
+  const std::tuple<const char*, const char*> cases[] = {
+      {"foto.JPG", "jpg"},         {"a.b.PDF", "pdf"},           {"arquivo", ""},
+      {"pasta.pdf/relatorio", ""}, {"pasta.pdf\\relatorio", ""}, {"fim.", ""},
+  };
+  for (auto [name, ext] : cases) EXPECT_EQ(extensionOf(name), ext) << name;
+  EXPECT_EQ(mediaTypeOf(" Image/JPEG ; q=1"), "image/jpeg");
+  EXPECT_EQ(mediaTypeOf(""), "");
+}
+
+}  // namespace
+}  // namespace tamsel
