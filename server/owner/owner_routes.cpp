@@ -1,7 +1,5 @@
 #include "owner_routes.h"
 
-#include <cctype>
-
 #include "crypto.h"
 #include "encoding.h"
 #include "jobs_chart.h"
@@ -120,21 +118,6 @@ std::string kioskCard(const KioskView& k, const std::string& shopId, std::int64_
          "\">Configurações de " + esc(k.name) + "</a></p></article>";
 }
 
-std::string urlEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool isShopDay(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -163,9 +146,9 @@ JobFilter filterOf(const http::Request& req) {
 }
 
 std::string filterQuery(const JobFilter& f) {
-  return "quiosque=" + urlEncode(f.storeCode) + "&de=" + urlEncode(f.from) +
-         "&ate=" + urlEncode(f.to) + "&forma=" + urlEncode(f.method) +
-         "&resultado=" + urlEncode(f.outcome);
+  return "quiosque=" + http::percentEncode(f.storeCode) + "&de=" + http::percentEncode(f.from) +
+         "&ate=" + http::percentEncode(f.to) + "&forma=" + http::percentEncode(f.method) +
+         "&resultado=" + http::percentEncode(f.outcome);
 }
 
 std::string option(const std::string& value, const std::string& label, const std::string& chosen) {

@@ -3,8 +3,8 @@
 // Pago, and the kiosk window prints silently to a cups-pdf queue of a private CUPS server,
 // whose output is read back page by page.
 import assert from 'node:assert/strict';
-import { copyFile, chmod, mkdtemp, readdir, rm } from 'node:fs/promises';
-import { existsSync, readFileSync } from 'node:fs';
+import { mkdtemp, readdir, rm } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -16,7 +16,7 @@ import { startPrivateCups } from '../browser/lib/private_cups.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
 import { startServices } from '../browser/lib/services.mjs';
 import { startDisplay } from './lib/display.mjs';
-import { WRAPPER_DIR, attachKioskWindow, freePort, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
+import { attachKioskWindow, freePort, startKioskProgram, waitFor, withSanitizerOptions, wrapperOnlyPath } from './lib/kiosk_program.mjs';
 import { near, pageColours, pageSizes } from './lib/printed_pdf.mjs';
 
 const QUEUE = 'Loja_A4';
@@ -33,7 +33,6 @@ const BLUE = [26, 51, 230];
 const WHITE = [255, 255, 255];
 const PHOTO_GREY = [224, 224, 224];
 const PHOTO_RED = [255, 0, 0];
-const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
 
 const display = await startDisplay();
 if (display.unavailable) console.log(`SKIP: ${display.unavailable}`);
@@ -57,17 +56,9 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     services = await startServices();
     cdpPort = await freePort();
 
-    // The launcher takes the first browser on PATH: only the wrapper may answer.
     binDir = await mkdtemp(join(tmpdir(), 'tamsel-e2e-bin-'));
-    await copyFile(join(WRAPPER_DIR, 'chromium'), join(binDir, 'chromium'));
-    await chmod(join(binDir, 'chromium'), 0o755);
-    const path = `${binDir}:/usr/local/bin:/usr/bin:/bin`;
-    for (const dir of path.split(':').slice(1)) {
-      for (const name of OTHER_BROWSERS) {
-        assert.ok(!existsSync(join(dir, name)), `${dir}/${name} would be started instead of Chromium`);
-      }
-    }
-    const env = {
+    const path = wrapperOnlyPath(binDir);
+    const env = withSanitizerOptions({
       PATH: path,
       DISPLAY: display.display,
       LANG: 'C.UTF-8',
@@ -77,10 +68,7 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       TAMSEL_RELAY_URL: services.relay,
       TAMSEL_LAN_IP: '127.0.0.1',
       TAMSEL_E2E_CDP_PORT: String(cdpPort),
-    };
-    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-      if (process.env[name]) env[name] = process.env[name];
-    }
+    });
     kiosk = await startKioskProgram(process.env.TAMSEL_EXE, env);
     window = await attachKioskWindow(chromium, cdpPort);
     phoneBrowser = await launchChromium();

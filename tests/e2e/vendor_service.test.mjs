@@ -7,7 +7,7 @@
 // reaches the kiosk, and a voucher payment whose print failed is refunded once.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, PHONE } from '../browser/lib/chromium.mjs';
@@ -15,7 +15,7 @@ import { startPrivateCups } from '../browser/lib/private_cups.mjs';
 import { readQR } from '../browser/lib/qr_reader.mjs';
 import { kioskCodes } from './lib/kiosk_codes.mjs';
 import { startDisplay } from './lib/display.mjs';
-import { WRAPPER_DIR, attachKioskWindow, freePort, startKioskProgram, waitFor } from './lib/kiosk_program.mjs';
+import { attachKioskWindow, freePort, startKioskProgram, waitFor, withSanitizerOptions, wrapperOnlyPath } from './lib/kiosk_program.mjs';
 import { pageSizes } from './lib/printed_pdf.mjs';
 import { startServerProgram } from './lib/server_program.mjs';
 
@@ -23,7 +23,6 @@ const FIXTURES = new URL('../browser/fixtures/', import.meta.url);
 const QUEUE = 'Loja_A4';
 const PIN = '482915';
 const A4 = { width: 595, height: 842 };
-const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
 
 const display = await startDisplay();
 if (display.unavailable) console.log(`SKIP: ${display.unavailable}`);
@@ -44,19 +43,11 @@ describe('the kiosk and the vendor service', { skip: display.unavailable ?? fals
     await cups.setServerDefault(QUEUE);
     server = await startServerProgram(process.env.TAMSEL_SERVER_EXE, join(dir, 'service'));
 
-    // The launcher takes the first browser on PATH: only the wrapper may answer.
     const binDir = join(dir, 'bin');
     mkdirSync(binDir);
-    copyFileSync(join(WRAPPER_DIR, 'chromium'), join(binDir, 'chromium'));
-    chmodSync(join(binDir, 'chromium'), 0o755);
-    const path = `${binDir}:/usr/local/bin:/usr/bin:/bin`;
-    for (const folder of path.split(':').slice(1)) {
-      for (const name of OTHER_BROWSERS) {
-        assert.ok(!existsSync(join(folder, name)), `${folder}/${name} would be started instead of Chromium`);
-      }
-    }
+    const path = wrapperOnlyPath(binDir);
     const cdpPort = await freePort();
-    const env = {
+    const env = withSanitizerOptions({
       PATH: path,
       DISPLAY: display.display,
       LANG: 'C.UTF-8',
@@ -66,10 +57,7 @@ describe('the kiosk and the vendor service', { skip: display.unavailable ?? fals
       TAMSEL_RELAY_URL: server.base + '/',
       TAMSEL_LAN_IP: '127.0.0.1',
       TAMSEL_E2E_CDP_PORT: String(cdpPort),
-    };
-    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-      if (process.env[name]) env[name] = process.env[name];
-    }
+    });
     kiosk = await startKioskProgram(process.env.TAMSEL_EXE, env);
     window = await attachKioskWindow(chromium, cdpPort);
     browser = await launchChromium();

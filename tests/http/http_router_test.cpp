@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http_types.h"
+
 namespace tamsel::http {
 namespace {
 
@@ -14,6 +16,21 @@ TEST(CleanPathTest, Table) {
       {"a/b", "/a/b"},     {"/./", "/"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
+
+// Every byte outside the unreserved set is escaped, and decoding gives the text back.
+TEST(PercentEncodeTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Az09-._~", "Az09-._~"},
+      {"a b&c=d/e?f#g+h%", "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh%25"},
+      {"ção", "%C3%A7%C3%A3o"},
+      {std::string("\0\xFF", 2), "%00%FF"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(percentEncode(in), out) << in;
+    EXPECT_EQ(percentDecode(percentEncode(in)), in) << in;
+  }
 }
 
 class RouterTest : public ::testing::Test {

@@ -4,25 +4,10 @@
 #include <boost/asio.hpp>
 #include <string>
 
+#include "http_types.h"
 #include "support/test_http.h"
 
 namespace tamsel::test {
-
-// Percent-encodes `text` as a URI component.
-inline std::string encodeComponent(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // POSTs `bytes` as the raw body to `url` with the query name=`name` and `contentType`
 // ("" sends none); `key` non-empty adds the kiosk key header.
@@ -31,7 +16,7 @@ inline HttpResult postFile(const std::string& url, const std::string& name,
                            const std::string& key = "") {
   HttpCall call;
   call.method = "POST";
-  call.url = url + "?name=" + encodeComponent(name);
+  call.url = url + "?name=" + http::percentEncode(name);
   if (!key.empty()) call.headers.emplace_back("X-Kiosk-Key", key);
   call.headers.emplace_back("Content-Type", contentType);
   call.body = bytes;

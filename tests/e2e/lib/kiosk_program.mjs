@@ -1,7 +1,8 @@
 // The real kiosk program on its real port, with its own browser launcher, and the test's way
 // into the kiosk window: the remote-debugging port that the `chromium` wrapper opens.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +12,31 @@ export const KIOSK_URL = 'http://127.0.0.1:47800/';
 export const WRAPPER_DIR = dirname(dirname(fileURLToPath(import.meta.url)));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const OTHER_BROWSERS = ['microsoft-edge', 'google-chrome'];
+
+// Copies the `chromium` wrapper into `binDir` and returns a PATH on which the kiosk's browser
+// launcher, which takes the first browser on PATH, finds only the wrapper; fails when a system
+// folder holds another browser the launcher would start instead.
+export function wrapperOnlyPath(binDir) {
+  copyFileSync(join(WRAPPER_DIR, 'chromium'), join(binDir, 'chromium'));
+  chmodSync(join(binDir, 'chromium'), 0o755);
+  const path = `${binDir}:/usr/local/bin:/usr/bin:/bin`;
+  for (const folder of path.split(':').slice(1)) {
+    for (const name of OTHER_BROWSERS) {
+      assert.ok(!existsSync(join(folder, name)), `${folder}/${name} would be started instead of Chromium`);
+    }
+  }
+  return path;
+}
+
+// Returns `env` with this process's sanitizer options added, so a sanitizer build of the
+// program runs as its tests do.
+export function withSanitizerOptions(env) {
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
+  return env;
+}
 
 // Resolves with a TCP port on 127.0.0.1 that nothing listens on right now.
 export function freePort() {

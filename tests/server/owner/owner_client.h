@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http_types.h"
 #include "support/test_http.h"
 
 namespace tamsel::test {
@@ -16,22 +17,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Returns `fields` urlencoded.
 inline std::string encodeForm(const Fields& fields) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    for (const std::string* part : {&name, &value}) {
-      for (unsigned char c : *part) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-          out += char(c);
-        } else {
-          out += '%';
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        }
-      }
-      if (part == &name) out += '=';
-    }
+    out += http::percentEncode(name) + "=" + http::percentEncode(value);
   }
   return out;
 }

@@ -40,7 +40,7 @@ class RelayTest : public testing::TestWithParam<Backend> {
 
   HttpResult upload(const Session& s, const std::string& name, const std::string& type,
                     const std::string& body) {
-    std::string query = name.empty() ? "" : "?name=" + escapeQuery(name);
+    std::string query = name.empty() ? "" : "?name=" + http::percentEncode(name);
     return fetch({"POST", s.url + "/upload" + query, {{"Content-Type", type}}, body});
   }
 
@@ -76,21 +76,6 @@ class RelayTest : public testing::TestWithParam<Backend> {
       for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
     }
     return n;
-  }
-
-  static std::string escapeQuery(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        out += char(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
   }
 
   std::unique_ptr<TestService> service_;
@@ -182,7 +167,7 @@ TEST_P(RelayTest, UploadsFollowTheAcceptanceRulesAndListInArrivalOrder) {
     EXPECT_EQ(files[i]["name"], accepted[i].first);
     EXPECT_EQ(files[i]["size"], accepted[i].second.size());
     HttpResult got =
-        kiosk("GET", s, "/file?p=" + escapeQuery(files[i]["pathname"].get<std::string>()));
+        kiosk("GET", s, "/file?p=" + http::percentEncode(files[i]["pathname"].get<std::string>()));
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.body, accepted[i].second);
     EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
