@@ -106,7 +106,8 @@ std::vector<std::array<std::uint8_t, 4>> interfaceIPv4Addresses();
 std::FILE* openAppendLog(const std::string& path);
 
 // Prepares a TCP socket, before bind, to listen on a port that no other socket may share
-// while it is listening, and that can be bound again at once after it closes.
+// while it is listening, that can be bound again at once after it closes, and that no program
+// the process starts inherits.
 // Returns "" or the OS error text.
 std::string prepareListenSocket(std::uintptr_t nativeSocket);
 
@@ -238,7 +239,7 @@ struct StartResult {
 };
 
 // Starts `command` with the service's environment and working folder, standard streams on
-// the null device.
+// the null device, and no other descriptor or handle of the service.
 StartResult startProcess(const Command& command);
 
 // Waits until `child` ends. Returns "" for exit status 0, else the error text

@@ -237,6 +237,11 @@ std::string prepareListenSocket(std::uintptr_t nativeSocket) {
   if (::setsockopt(int(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return "setsockopt: " + errnoText(errno);
   }
+  // No program this process starts may keep the port after it ends.
+  int flags = ::fcntl(int(nativeSocket), F_GETFD);
+  if (flags < 0 || ::fcntl(int(nativeSocket), F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return "fcntl: " + errnoText(errno);
+  }
   return "";
 }
 

@@ -1,5 +1,5 @@
-// The HTTP server when the process runs out of descriptors (Linux: the limit is lowered for
-// this test process while it runs).
+// The HTTP server's descriptors: when the process runs out of them (Linux: the limit is lowered
+// for this test process while it runs), and when the process starts a child.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "platform.h"
 
 namespace tamsel::http {
 namespace {
@@ -124,6 +125,36 @@ TEST(ServerDescriptorsTest, AcceptPausesWithoutSpinningLogsOnceAndResumesByItsel
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+}
+
+// A child started while the server listens and holds a connection (the kiosk starts its browser
+// so) must hold neither: once the server is gone, a new one takes the port and the client sees
+// its connection end.
+TEST(ServerDescriptorsTest, AChildProcessKeepsNeitherThePortNorAConnection) {
+  BindResult bound = bindListener("127.0.0.1", 0);
+  ASSERT_EQ(bound.error, "");
+  std::uint16_t port = bound.listener.port();
+  auto server = std::make_unique<Server>(
+      std::move(bound.listener), [](Request& req) { return plainText(200, req.path); },
+      ServerOptions{});
+  int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  for (int i = 0; i < 3000 && server->openConnections() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->openConnections(), 1u);
+
+  platform::StartResult child = platform::startProcess({"/bin/sleep", {"600"}});
+  ASSERT_EQ(child.error, "");
+  server.reset();
+  BindResult again = bindListener("127.0.0.1", port);
+  EXPECT_EQ(again.error, "");
+  timeval limit{30, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0) << "the connection ends with the server";
+  ::close(client);
+  platform::killProcess(*child.child);
+  platform::waitProcess(*child.child);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(KioskProgramTest, StartsServesLogsAndEmptiesTheJobsFolder) {
   test::writeFile(dir + "/arquivos/leftover", "earlier visit");
   Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
   std::string page = waitForPage();
-  ASSERT_NE(keyOf(page), "") << page;
+  ASSERT_NE(keyOf(page), "") << page << kiosk.stderrText() << readFile(dir + "/tamsel.log");
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/arquivos"));
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/arquivos"));
   std::string state = readFile(dir + "/state.json");
