@@ -112,14 +112,17 @@ struct Service::Impl {
     return res;
   }
 
+  // Sweeps once per period until the stop; the end of a request wakes this thread too, and
+  // that is no reason to sweep.
   void sweepLoop() {
+    const auto period = std::chrono::seconds(options.sweepSeconds);
     std::unique_lock<std::mutex> guard(mu);
-    while (!stopping) {
-      changed.wait_for(guard, std::chrono::seconds(options.sweepSeconds));
-      if (stopping) break;
+    auto next = std::chrono::steady_clock::now() + period;
+    while (!changed.wait_until(guard, next, [this] { return stopping; })) {
       guard.unlock();
       relay->sweep();
       guard.lock();
+      next = std::chrono::steady_clock::now() + period;
     }
   }
 };

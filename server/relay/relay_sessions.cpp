@@ -187,6 +187,7 @@ std::string RelaySessions::end(const std::string& code) {
 }
 
 std::int64_t RelaySessions::sweep(std::int64_t now, std::string* error) {
+  std::lock_guard<std::mutex> turn(sweeping_);
   std::vector<std::string> codes;
   {
     Database::Lease conn = db_.lease();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,13 +65,14 @@ class RelaySessions {
   // Ends session `code` and deletes its files at once. Returns "" or the error.
   std::string end(const std::string& code);
   // Ends every session idle since before `now` - idle, and drops chunks of files that no
-  // longer exist. Returns the number of sessions ended, or -1 with `error`.
+  // longer exist. Returns the number of sessions ended, or -1 with `error`. Sweeps take turns.
   std::int64_t sweep(std::int64_t now, std::string* error);
 
  private:
   Database& db_;
   FileStore& files_;
   std::int64_t idleMs_;
+  std::mutex sweeping_;
 };
 
 }  // namespace tamsel::server

@@ -292,6 +292,34 @@ TEST_P(RelayTest, IdleSessionsExpireAndTheSweeperDeletesTheirFiles) {
   EXPECT_EQ(conn->run("SELECT COUNT(*) FROM relay_sessions", {}).rows[0].integer(0), 0);
 }
 
+// Sweeping scans every stored piece of every file: it runs once per period, never because
+// requests come and go.
+TEST_P(RelayTest, TheSweeperKeepsToItsPeriodWhateverTheTraffic) {
+  server::ServerOptions options;
+  options.relayIdleSeconds = 1;
+  options.sweepSeconds = 3600;
+  service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
+                                           server::DashboardOptions{}, options);
+  ASSERT_EQ(service_->error(), "");
+  Session s = open();
+  ASSERT_EQ(upload(s, "a.pdf", "application/pdf", "pdf").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto stored = [&] {
+    server::Database::Lease conn = service_->db().lease();
+    return conn->run("SELECT COUNT(*) FROM relay_sessions WHERE code = $1", {s.code})
+        .rows[0]
+        .integer(0);
+  };
+  for (int i = 0; i < 20; ++i) {
+    open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(stored(), 1) << "swept after request " << i;
+  }
+  EXPECT_GE(service_->service().sweepNow(), 1);  // the sessions opened meanwhile expire too
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(storedLeft(), 0);
+}
+
 TEST_P(RelayTest, FilesPerSessionAreLimited) {
   server::RelayOptions relay;
   relay.maxFiles = 2;
