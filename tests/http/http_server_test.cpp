@@ -304,14 +304,18 @@ TEST_F(ServerTest, AConnectionOverTheCapTakesThePlaceOfAnIdleOneNeverOfABusyOne)
   idle[0]->receiveUntilClosed(30s);
   EXPECT_TRUE(idle[0]->closedSeen()) << "the oldest idle connection was not the one closed";
 
+  // The request's own connection ends too: two idle ones are left.
+  ASSERT_TRUE(waitUntil([&] { return server->openConnections() == 2; }));
+
   // Three requests inside their handlers fill the server: a fourth connection is closed at
-  // once, and the three go on untouched.
+  // once, and the three go on untouched. Each is inside its handler before the next connects
+  // (a connection whose header is still on its way is idle, and may give way).
   std::vector<std::unique_ptr<RawClient>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<RawClient>(server->port()));
     ASSERT_TRUE(busy.back()->send(postHead(5, "/hold")));
+    ASSERT_TRUE(waitUntil([&] { return reader.reading == i + 1; }));
   }
-  ASSERT_TRUE(waitUntil([&] { return reader.reading == 3; }));
   auto refused = fetch({"GET", url("/refused"), {}, {}});
   EXPECT_EQ(refused.status, 0) << refused.body;
   reader.release.set_value();
