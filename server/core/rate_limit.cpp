@@ -36,6 +36,13 @@ void RateLimiter::giveBack(const std::string& key) {
   if (it != events_.end() && !it->second.empty()) it->second.pop_back();
 }
 
+Attempt::Attempt(RateLimiter& limiter, std::string key)
+    : limiter_(limiter), key_(std::move(key)), taken_(limiter_.take(key_)) {}
+
+Attempt::~Attempt() {
+  if (taken_ && !failed_) limiter_.giveBack(key_);
+}
+
 std::deque<RateLimiter::Clock::time_point>& RateLimiter::eventsOf(const std::string& key,
                                                                   Clock::time_point now) {
   if (events_.size() > kSweepAbove && now - lastSweep_ > window_ / 8) forgetIdleKeys(now);

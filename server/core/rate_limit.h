@@ -39,4 +39,28 @@ class RateLimiter {
   Clock::time_point lastSweep_{};
 };
 
+// One attempt that may turn out a failure (a wrong code or secret): it takes its place in the
+// limit before the check, so attempts sent all at once cannot all pass a limit not yet reached,
+// and gives the place back on destruction unless it failed.
+class Attempt {
+ public:
+  // Takes a place for `key` in `limiter`; taken() is false, and nothing counted, when none is
+  // left.
+  Attempt(RateLimiter& limiter, std::string key);
+  ~Attempt();
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // Returns whether the attempt has its place.
+  bool taken() const { return taken_; }
+  // Keeps the place counted: the attempt failed.
+  void failed() { failed_ = true; }
+
+ private:
+  RateLimiter& limiter_;
+  std::string key_;
+  bool taken_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace tamsel::server

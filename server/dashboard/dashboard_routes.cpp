@@ -48,9 +48,14 @@ http::Response DashboardRoutes::sync(http::Request& req) {
   JsonBody body = readJsonBody(req, kSyncBodyLimit);
   if (!body.value) return body.refusal;
   SyncReport report = readSyncReport(*body.value);
-  SyncOutcome out = exchangeSync(db_, report, nowMs());
+  SyncOutcome out;
+  {
+    Attempt attempt(failures_, client);
+    if (!attempt.taken()) return tooManyAttempts();
+    out = exchangeSync(db_, report, nowMs());
+    if (out.storageError.empty() && out.status == 401) attempt.failed();
+  }
   if (!out.storageError.empty()) return storageFailure(out.storageError);
-  if (out.status == 401) failures_.count(client);
   if (out.status != 200) return errorAnswer(out.status, out.error);
   SortedJson answer = {{"ok", true},
                        {"dashboardUrl", options_.publicURL + kKioskPagePrefix + report.storeCode}};
@@ -77,18 +82,18 @@ http::Response DashboardRoutes::voucher(http::Request& req) {
       .text("ref", &request.ref)
       .apply(*body.value);
   std::string kiosk = "kiosk:" + request.storeCode;
-  if (failures_.exhausted(client) || failures_.exhausted(kiosk)) return tooManyAttempts();
+  if (action != "redeem" && action != "refund") return errorAnswer(400, "Ação desconhecida.");
   VoucherOutcome out;
-  if (action == "redeem") {
-    out = redeemVoucher(db_, request, nowMs());
-  } else if (action == "refund") {
-    out = refundVoucher(db_, request, nowMs());
-  } else {
-    return errorAnswer(400, "Ação desconhecida.");
+  {
+    Attempt byClient(failures_, client);
+    Attempt byKiosk(failures_, kiosk);
+    if (!byClient.taken() || !byKiosk.taken()) return tooManyAttempts();
+    out = action == "redeem" ? redeemVoucher(db_, request, nowMs())
+                             : refundVoucher(db_, request, nowMs());
+    if (out.storageError.empty() && out.unknownCode) byKiosk.failed();
+    if (out.storageError.empty() && (out.unknownCode || out.status == 401)) byClient.failed();
   }
   if (!out.storageError.empty()) return storageFailure(out.storageError);
-  if (out.unknownCode) failures_.count(kiosk);
-  if (out.unknownCode || out.status == 401) failures_.count(client);
   if (!out.ok) return errorAnswer(out.status, out.error);
   SortedJson answer = {{"ok", true}};
   if (out.balanceCents) answer["balanceCents"] = *out.balanceCents;

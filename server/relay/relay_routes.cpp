@@ -106,6 +106,12 @@ std::string bearerOf(const http::Request& req) {
   return value.substr(scheme.size());
 }
 
+// Logs why a phone's file could not be stored and tells the phone.
+http::Response refuseUnstored(const std::string& error) {
+  logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+  return uploadReply(500, false, "O quiosque não conseguiu guardar o arquivo.");
+}
+
 // Splits "<code><rest>" after `prefix`: the code runs to the next "/".
 std::pair<std::string, std::string> splitCode(const std::string& path, std::string_view prefix) {
   std::string tail = path.substr(prefix.size());
@@ -159,21 +165,26 @@ http::Response RelayRoutes::openSession(http::Request& req) {
                           {"url", options_.publicURL + kPhonePrefix + session.code}});
 }
 
-http::Response RelayRoutes::refuseAccess(Access access, const std::string& client) {
-  failures_.count(client);
-  if (access == Access::refused) return errorAnswer(401, "Não autorizado.");
-  return errorAnswer(404, "Sessão encerrada.");
+std::optional<SessionLookup> RelayRoutes::enterCounted(const std::string& client,
+                                                       const std::string& code,
+                                                       const std::optional<std::string>& secret) {
+  Attempt attempt(failures_, client);
+  if (!attempt.taken()) return std::nullopt;
+  SessionLookup found = sessions_.enter(code, secret, nowMs());
+  if (found.error.empty() && found.access != Access::granted) attempt.failed();
+  return found;
 }
 
 http::Response RelayRoutes::sessionRequest(http::Request& req) {
-  std::string client = clientAddress(req, options_.trustProxy);
-  if (failures_.exhausted(client)) {
+  auto [code, suffix] = splitCode(req.path, kSessionPrefix);
+  std::optional<SessionLookup> found =
+      enterCounted(clientAddress(req, options_.trustProxy), code, bearerOf(req));
+  if (!found) {
     return errorAnswer(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
   }
-  auto [code, suffix] = splitCode(req.path, kSessionPrefix);
-  SessionLookup found = sessions_.enter(code, bearerOf(req), nowMs());
-  if (!found.error.empty()) return storageFailure(found.error);
-  if (found.access != Access::granted) return refuseAccess(found.access, client);
+  if (!found->error.empty()) return storageFailure(found->error);
+  if (found->access == Access::refused) return errorAnswer(401, "Não autorizado.");
+  if (found->access != Access::granted) return errorAnswer(404, "Sessão encerrada.");
   if (suffix.empty() && req.method == "DELETE") {
     std::string error = sessions_.end(code);
     if (!error.empty()) return storageFailure(error);
@@ -222,22 +233,21 @@ http::Response RelayRoutes::deleteFile(const std::string& code, http::Request& r
 
 http::Response RelayRoutes::phoneRequest(http::Request& req) {
   std::string client = clientAddress(req, options_.trustProxy);
-  if (failures_.exhausted(client)) return expiredPage(429);
   auto [code, suffix] = splitCode(req.path, kPhonePrefix);
   bool page = req.method == "GET" && (suffix.empty() || suffix == "/");
   bool send = req.method == "POST" && suffix == "/upload";
-  if (!page && !send) return expiredPage();
-  SessionLookup found = sessions_.enter(code, std::nullopt, nowMs());
-  if (!found.error.empty()) return storageFailure(found.error);
-  if (found.access != Access::granted) {
-    failures_.count(client);
+  if (!page && !send) return failures_.exhausted(client) ? expiredPage(429) : expiredPage();
+  std::optional<SessionLookup> found = enterCounted(client, code, std::nullopt);
+  if (!found) return expiredPage(429);
+  if (!found->error.empty()) return storageFailure(found->error);
+  if (found->access != Access::granted) {
     if (page) return expiredPage();
     return uploadReply(
         404, false,
         "Este link expirou. Toque em Toque para imprimir na tela do quiosque e leia o QR "
         "Code de novo.");
   }
-  if (page) return uploadPage(found.kioskName);
+  if (page) return uploadPage(found->kioskName);
   if (!uploads_.take(client)) {
     return uploadReply(429, false,
                        "Muitos envios seguidos. Aguarde alguns minutos e tente de novo.");
@@ -257,19 +267,20 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
   if (kindOf(name, contentType).empty()) {
     return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
   }
-  std::int64_t count = sessions_.fileCount(code);
-  if (count < 0) return storageFailure("count relay files");
-  if (count + 1 > options_.maxFiles) {
+  RelayFile file{randomCode(16), name, storableMediaType(mediaTypeOf(contentType)), 0};
+  BeginResult begun = sessions_.beginFile(code, file, nowUs(), options_.maxFiles);
+  if (!begun.error.empty()) return refuseUnstored(begun.error);
+  if (begun.begun == Begun::full) {
     return uploadReply(422, false, "Limite de itens atingido no quiosque.");
   }
-  RelayFile file{randomCode(16), name, storableMediaType(mediaTypeOf(contentType)), 0};
-  std::string error = sessions_.beginFile(code, file, nowUs());
-  std::unique_ptr<FileWriter> writer;
-  if (error.empty()) writer = files_.create(file.pathname, &error);
+  if (begun.begun == Begun::gone) {
+    return uploadReply(404, false, "O atendimento foi encerrado no quiosque.");
+  }
+  std::string error;
+  std::unique_ptr<FileWriter> writer = files_.create(file.pathname, &error);
   if (!writer) {
-    logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
     sessions_.dropFile(file.pathname);
-    return uploadReply(500, false, "O quiosque não conseguiu guardar o arquivo.");
+    return refuseUnstored(error);
   }
   std::int64_t written = copyBody(req, *writer);
   bool stored = written >= 0 && writer->finish().empty();

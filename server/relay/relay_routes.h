@@ -46,7 +46,11 @@ class RelayRoutes {
   http::Response download(const std::string& code, http::Request& req);
   http::Response deleteFile(const std::string& code, http::Request& req);
   http::Response upload(const std::string& code, http::Request& req);
-  http::Response refuseAccess(Access access, const std::string& client);
+  // Looks session `code` up for `client` (with the kiosk's `secret`; nullopt for a phone),
+  // counting a miss among the client's failures. Returns nullopt when the client has no
+  // attempt left.
+  std::optional<SessionLookup> enterCounted(const std::string& client, const std::string& code,
+                                            const std::optional<std::string>& secret);
 
   RelaySessions sessions_;
   FileStore& files_;

@@ -66,24 +66,47 @@ SessionLookup RelaySessions::enter(const std::string& code,
   return out;
 }
 
-std::int64_t RelaySessions::fileCount(const std::string& code) {
+BeginResult RelaySessions::beginFile(const std::string& code, const RelayFile& file,
+                                     std::int64_t nowUs, std::int64_t maxFiles) {
+  BeginResult out;
   Database::Lease conn = db_.lease();
-  if (!conn) return -1;
-  SqlResult r = conn->run("SELECT COUNT(*) FROM relay_files WHERE session_code = $1", {code});
-  if (!r.ok() || r.rows.empty()) return -1;
-  return r.rows[0].integer(0);
-}
-
-std::string RelaySessions::beginFile(const std::string& code, const RelayFile& file,
-                                     std::int64_t nowUs) {
-  Database::Lease conn = db_.lease();
-  if (!conn) return conn.error();
-  return conn
-      ->run(
-          "INSERT INTO relay_files (id, session_code, name, content_type, size, complete,"
-          " created_at) VALUES ($1, $2, $3, $4, 0, 0, $5)",
-          {file.pathname, code, file.name, file.contentType, nowUs})
-      .error;
+  if (!conn) {
+    out.error = conn.error();
+    return out;
+  }
+  Transaction tx(*conn);
+  if (!tx.error().empty()) {
+    out.error = tx.error();
+    return out;
+  }
+  // Writing the session's row holds it until the commit: another upload to the same session
+  // waits here, then counts this one's file.
+  SqlResult held = conn->run(
+      "UPDATE relay_sessions SET last_activity_at = last_activity_at WHERE code = $1", {code});
+  if (!held.ok() || held.changed == 0) {
+    out.error = held.error;
+    return out;
+  }
+  SqlResult counted = conn->run("SELECT COUNT(*) FROM relay_files WHERE session_code = $1", {code});
+  if (!counted.ok()) {
+    out.error = counted.error;
+    return out;
+  }
+  if (counted.rows[0].integer(0) >= maxFiles) {
+    out.begun = Begun::full;
+    return out;
+  }
+  SqlResult added = conn->run(
+      "INSERT INTO relay_files (id, session_code, name, content_type, size, complete,"
+      " created_at) VALUES ($1, $2, $3, $4, 0, 0, $5)",
+      {file.pathname, code, file.name, file.contentType, nowUs});
+  if (!added.ok()) {
+    out.error = added.error;
+    return out;
+  }
+  out.error = tx.commit();
+  if (out.error.empty()) out.begun = Begun::recorded;
+  return out;
 }
 
 bool RelaySessions::finishFile(const std::string& id, std::int64_t size, std::string* error) {

@@ -35,6 +35,13 @@ struct SessionLookup {
   std::string error;  // a storage failure; `access` is then unknown
 };
 
+enum class Begun { recorded, full, gone };
+
+struct BeginResult {
+  Begun begun = Begun::gone;
+  std::string error;  // a storage failure; `begun` then says nothing
+};
+
 class RelaySessions {
  public:
   // Sessions idle for `idleMs` milliseconds have expired.
@@ -46,10 +53,11 @@ class RelaySessions {
   // phone's) at `now` and counts it as activity when granted. Expired sessions are unknown.
   SessionLookup enter(const std::string& code, const std::optional<std::string>& secret,
                       std::int64_t now);
-  // Returns how many files session `code` holds, partial ones included; -1 on a storage error.
-  std::int64_t fileCount(const std::string& code);
-  // Records a file being received; returns "" or the error.
-  std::string beginFile(const std::string& code, const RelayFile& file, std::int64_t nowUs);
+  // Records a file being received when session `code` holds fewer than `maxFiles` files,
+  // partial ones included. The count and the record are one step: uploads sent at once take
+  // turns, so none slips past the limit.
+  BeginResult beginFile(const std::string& code, const RelayFile& file, std::int64_t nowUs,
+                        std::int64_t maxFiles);
   // Marks a received file complete with its size. Returns false when it is gone (the session
   // ended meanwhile) or on a storage error (`error` set).
   bool finishFile(const std::string& id, std::int64_t size, std::string* error);

@@ -174,6 +174,31 @@ TEST_P(VoucherLedgerTest, GuessingCodesIsRateLimited) {
   EXPECT_EQ(balance(code_), 1000);
 }
 
+// Each guess takes its place in the limit before the ledger is asked: guesses sent all at once
+// cannot all pass a limit that none of them has reached yet.
+TEST_P(VoucherLedgerTest, GuessesSentAllAtOnceStillStopAtTheLimit) {
+  server::DashboardOptions options;
+  options.failuresPerWindow = 3;
+  start(options);
+  shop_ = pairedShop(store_, secret_);
+  constexpr int kGuesses = 24;
+  std::atomic<int> unknown{0};
+  std::atomic<int> limited{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&, i] {
+      long status = 0;
+      json r = redeem("AAAAA-AAAA" + std::string(1, "ABCDEFGHJKMNPQRSTUVWXYZ2"[i]), 1,
+                      "guess-" + std::to_string(i), store_, secret_, &status);
+      if (r["error"] == "Voucher não encontrado.") ++unknown;
+      if (status == 429) ++limited;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unknown.load(), 3);
+  EXPECT_EQ(limited.load(), kGuesses - 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VoucherLedgerTest,
                          testing::Values(Backend::sqlite, Backend::postgres), backendName);
 

@@ -2,6 +2,8 @@
 // the phone page rely on, the acceptance rules for files, expiry and the limits.
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -333,6 +335,23 @@ TEST_P(RelayTest, FilesPerSessionAreLimited) {
   EXPECT_EQ(listed(s).size(), 2u);
 }
 
+TEST_P(RelayTest, UploadsSentAllAtOnceStillStopAtTheLimit) {
+  server::RelayOptions relay;
+  relay.maxFiles = 3;
+  start(relay);
+  Session s = open();
+  std::vector<std::future<long>> answers;
+  for (int i = 0; i < 12; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, &s, i] {
+      return upload(s, std::to_string(i) + ".pdf", "application/pdf", "pdf").status;
+    }));
+  }
+  std::map<long, int> statuses;
+  for (auto& answer : answers) ++statuses[answer.get()];
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, 3}, {422, 9}}));
+  EXPECT_EQ(listed(s).size(), 3u);
+}
+
 TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
   server::RelayOptions relay;
   relay.opensPerWindow = 3;
@@ -356,6 +375,25 @@ TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
   }
   EXPECT_EQ(get(s.url).status, 429);
   EXPECT_EQ(kiosk("GET", s, "/files").status, 429);
+}
+
+// Each lookup takes its place in the limit before the check: wrong codes sent all at once cannot
+// all pass a limit that none of them has reached yet, and right ones give their place back.
+TEST_P(RelayTest, WrongCodesSentAllAtOnceStillStopAtTheLimit) {
+  server::RelayOptions relay;
+  relay.failuresPerWindow = 3;
+  start(relay);
+  Session s = open();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(s.url).status, 200);
+  std::vector<std::future<long>> answers;
+  for (int i = 0; i < 24; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return get(base() + "/r/" + std::string(9, 'a') + "abcdefghijkmnpqrstuvwxyz2"[i]).status;
+    }));
+  }
+  std::map<long, int> statuses;
+  for (auto& answer : answers) ++statuses[answer.get()];
+  EXPECT_EQ(statuses, (std::map<long, int>{{404, 3}, {429, 21}}));
 }
 
 // Behind a trusted reverse proxy each phone is counted by the address the proxy saw; without
