@@ -36,38 +36,19 @@ const std::string kPage = "http://127.0.0.1:47800/";
 // A started copy of the program with its own environment.
 class Program {
  public:
-  Program(std::vector<std::string> env) {
-    const char* exe = std::getenv("TAMSEL_EXE");
-    EXPECT_NE(exe, nullptr) << "TAMSEL_EXE names the program under test";
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("LOCALAPPDATA=", 0) && v.rfind("APPDATA=", 0) && v.rfind("TAMSEL_", 0))
-        vars.push_back(v);
-    }
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(exe), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  Program(std::vector<std::string> env) : env_(std::move(env)) { spawn(); }
   ~Program() { kill(); }
 
   // Waits up to `limit` for the process to end; returns its exit status, or -1 if it runs on.
   int waitExit(std::chrono::milliseconds limit = 10000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+    while (pid_ > 0) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (std::chrono::steady_clock::now() >= end) break;
       std::this_thread::sleep_for(20ms);
     }
     return -1;
@@ -94,22 +75,61 @@ class Program {
 
   std::string stderrText() { return readFile(stderrPath()); }
 
+  // Returns the page once this program serves it, or "" after a minute (a loaded sanitizer run
+  // starts slowly). A start that ended because the port was still taken (an earlier test's
+  // connection in TIME_WAIT) is made again meanwhile.
+  std::string page() {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = test::get(kPage);
+      if (r.status == 200) return r.body;
+      if (int status = waitExit(0ms); status >= 0) {
+        if (status != 0 || !std::regex_search(logText(), std::regex("aberto: listen tcp .*\n$")))
+          return "";
+        std::this_thread::sleep_for(1s);
+        spawn();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+  // Returns the program's log in the data folder its environment names.
+  std::string logText() {
+    for (const std::string& v : env_) {
+      if (v.rfind("LOCALAPPDATA=", 0) == 0) return readFile(v.substr(13) + "/Tamsel/tamsel.log");
+    }
+    return "";
+  }
+
  private:
+  void spawn() {
+    const char* exe = std::getenv("TAMSEL_EXE");
+    EXPECT_NE(exe, nullptr) << "TAMSEL_EXE names the program under test";
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("LOCALAPPDATA=", 0) && v.rfind("APPDATA=", 0) && v.rfind("TAMSEL_", 0))
+        vars.push_back(v);
+    }
+    vars.insert(vars.end(), env_.begin(), env_.end());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   std::string stderrPath() { return (std::filesystem::path(output_.path()) / "stderr").string(); }
+  std::vector<std::string> env_;
   TempDir output_;
   pid_t pid_ = 0;
 };
-
-// Returns the page once the service answers, or "" after 30 s (a loaded sanitizer run starts
-// slowly).
-std::string waitForPage() {
-  for (int i = 0; i < 1500; ++i) {
-    auto r = test::get(kPage);
-    if (r.status == 200) return r.body;
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
-}
 
 std::string keyOf(const std::string& page) {
   std::smatch m;
@@ -159,17 +179,19 @@ TEST(KioskProgramTest, StartsServesLogsAndEmptiesTheJobsFolder) {
   std::filesystem::create_directories(dir + "/arquivos/old");
   test::writeFile(dir + "/arquivos/leftover", "earlier visit");
   Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
-  std::string page = waitForPage();
+  std::string page = kiosk.page();
   ASSERT_NE(keyOf(page), "") << page << kiosk.stderrText() << readFile(dir + "/tamsel.log");
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/arquivos"));
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/arquivos"));
   std::string state = readFile(dir + "/state.json");
   EXPECT_EQ(state.rfind("{\n  \"settings\": {\n", 0), 0u) << state;
   EXPECT_NE(state.back(), '\n');
+  // One line of the start (after those of starts that found the port still taken).
   std::string log = readFile(dir + "/tamsel.log");
+  std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(
-               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Dorvela 1\.0\.0 em http://127\.0\.0\.1:47800\n)")))
+      log, std::regex("(" + stamp + "Dorvela já está aberto: listen tcp [^\n]*\n)*" + stamp +
+                      R"(Dorvela 1\.0\.0 em http://127\.0\.0\.1:47800\n)")))
       << log;
   EXPECT_EQ(log.find(keyOf(page)), std::string::npos) << "the key never reaches the log";
 }
@@ -178,7 +200,7 @@ TEST(KioskProgramTest, SecondInstanceLogsAndLeavesTheFirstAlone) {
   TempDir home;
   std::string dir = home.file("Tamsel");
   Program first(kioskEnv(home));
-  std::string page = waitForPage();
+  std::string page = first.page();
   ASSERT_NE(page, "");
   test::writeFile(dir + "/arquivos/customer-file", "in use");
   std::string state = readFile(dir + "/state.json");
@@ -202,15 +224,16 @@ TEST(KioskProgramTest, AKilledKioskLeavesNoLockBehind) {
   TempDir home;
   std::string dir = home.file("Tamsel");
   Program first(kioskEnv(home));
-  std::string firstKey = keyOf(waitForPage());
+  std::string firstKey = keyOf(first.page());
   ASSERT_NE(firstKey, "");
   first.kill();  // SIGKILL: no clean-up of any kind
 
   Program again(kioskEnv(home));
-  std::string againKey = keyOf(waitForPage());
+  std::string againKey = keyOf(again.page());
   ASSERT_NE(againKey, "") << again.stderrText();
   EXPECT_NE(againKey, firstKey);
-  EXPECT_EQ(readFile(dir + "/tamsel.log").find("já está aberto"), std::string::npos);
+  EXPECT_EQ(readFile(dir + "/tamsel.log").find("tamsel.lock"), std::string::npos)
+      << "the lock of the ended kiosk was free";
 }
 
 TEST(KioskProgramTest, DamagedStateIsKeptAsideAndTheKioskStarts) {
@@ -221,7 +244,7 @@ TEST(KioskProgramTest, DamagedStateIsKeptAsideAndTheKioskStarts) {
       std::string("{\n  \"settings\": {\n    \"kioskName\": \"Gr\xC3\xA1") + '\0' + "fica";
   test::writeFile(dir + "/state.json", damaged);
   Program kiosk(kioskEnv(home));
-  ASSERT_NE(keyOf(waitForPage()), "") << kiosk.stderrText();
+  ASSERT_NE(keyOf(kiosk.page()), "") << kiosk.stderrText();
   std::vector<std::string> kept = filesStartingWith(dir, "state.json.damaged-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(state\.json\.damaged-\d{8}-\d{6})")))
@@ -264,7 +287,7 @@ TEST(KioskProgramTest, KillsAtRandomMomentsNeverDamageTheState) {
   std::string storeId;
   {
     Program kiosk(kioskEnv(home));
-    ASSERT_NE(waitForPage(), "");
+    ASSERT_NE(kiosk.page(), "");
     State s;
     ASSERT_TRUE(decodeState(readFile(dir + "/state.json"), &s));
     storeId = s.StoreID;
@@ -315,9 +338,10 @@ TEST(KioskProgramTest, KillsAtRandomMomentsNeverDamageTheState) {
   }
   // A clean start clears whatever temporary files the kills left.
   Program kiosk(kioskEnv(home));
-  ASSERT_NE(waitForPage(), "");
+  ASSERT_NE(kiosk.page(), "");
   EXPECT_TRUE(filesStartingWith(dir, "state.json.tmp").empty());
-  EXPECT_EQ(readFile(dir + "/tamsel.log").find("já está aberto"), std::string::npos);
+  EXPECT_EQ(readFile(dir + "/tamsel.log").find("tamsel.lock"), std::string::npos)
+      << "the lock of the ended kiosk was free";
 }
 
 TEST(KioskProgramTest, EveryStartMakesANewKey) {
@@ -325,10 +349,10 @@ TEST(KioskProgramTest, EveryStartMakesANewKey) {
   std::string first;
   {
     Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
-    first = keyOf(waitForPage());
+    first = keyOf(kiosk.page());
   }
   Program again({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
-  std::string second = keyOf(waitForPage());
+  std::string second = keyOf(again.page());
   ASSERT_NE(first, "");
   ASSERT_NE(second, "");
   EXPECT_NE(first, second);
@@ -338,7 +362,7 @@ TEST(KioskProgramTest, QuitAnswersThenEndsWithStatus0AndRemovesTheFiles) {
   TempDir home;
   std::string dir = home.file("Tamsel");
   Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1"});
-  std::string key = keyOf(waitForPage());
+  std::string key = keyOf(kiosk.page());
   ASSERT_NE(key, "");
   auto api = [&](const std::string& path, const std::string& body) {
     return test::fetch({"POST",
@@ -415,7 +439,7 @@ TEST(KioskProgramTest, FloodsPastTheDescriptorLimitLeaveTheKioskServing) {
   Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1", "TAMSEL_LAN_IP=10.1.2.3",
                  "TAMSEL_RELAY_URL=http://127.0.0.1:9", "TAMSEL_SERVER=http://127.0.0.1:9"});
   ASSERT_TRUE(kiosk.limitDescriptors(256));
-  std::string key = keyOf(waitForPage());
+  std::string key = keyOf(kiosk.page());
   ASSERT_NE(key, "");
   auto api = [&](const std::string& path) {
     return test::fetch({"POST", kPage + path.substr(1), {{"X-Kiosk-Key", key}}, "{}"});

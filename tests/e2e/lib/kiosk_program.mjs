@@ -81,10 +81,34 @@ export function sessionProcesses(sid) {
   return found;
 }
 
+// Returns the kiosk's log in the data folder that `env` gives it, or "".
+function kioskLog(env) {
+  const path = join(env.LOCALAPPDATA ?? '', 'Tamsel', 'tamsel.log');
+  return existsSync(path) ? readFileSync(path, 'utf8') : '';
+}
+
 // Starts the kiosk program `exe` in a session of its own with environment `env`, and waits
-// until it serves its page. Resolves with the kiosk key and the commands below.
+// until it serves its page. Resolves with the kiosk key and the commands below. The port may
+// still be held for a moment by what an earlier test left (a connection in TIME_WAIT): a start
+// that ends because the port was taken is tried again for up to a minute.
 export async function startKioskProgram(exe, env) {
   if (!existsSync(exe)) throw new Error(`the kiosk program is missing at ${exe}: build the tamsel target`);
+  const end = Date.now() + 60000;
+  for (;;) {
+    const started = await launchKioskProgram(exe, env);
+    if (started.page !== undefined) return started;
+    const log = kioskLog(env);
+    const portTaken = started.code === 0 && /já está aberto: listen tcp [^\n]*\n?$/.test(log);
+    if (!portTaken || Date.now() > end) {
+      throw new Error(`the kiosk program ended at start (status ${started.code}): ${started.output}\nlog:\n${log}`);
+    }
+    await sleep(1000);
+  }
+}
+
+// Starts the program once; resolves with its page and commands, or with `page` undefined and
+// its exit status when it ended before serving.
+async function launchKioskProgram(exe, env) {
   const child = spawn(exe, [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
@@ -93,12 +117,14 @@ export async function startKioskProgram(exe, env) {
   const sid = child.pid;
 
   const page = await waitFor(async () => {
-    if (child.exitCode !== null || child.signalCode !== null) {
-      throw new Error(`the kiosk program ended at start (status ${child.exitCode}): ${output}`);
-    }
+    if (child.exitCode !== null || child.signalCode !== null) return null;
     const res = await fetch(KIOSK_URL).catch(() => null);
     return res && res.status === 200 ? res.text() : undefined;
   }, 'the kiosk program to serve http://127.0.0.1:47800/', 20000);
+  if (page === null) {
+    await exited;
+    return { page: undefined, code: child.exitCode, output };
+  }
   const key = /<meta name="tamsel-key" content="([^"]+)"/.exec(page)?.[1];
   if (!key) throw new Error('the kiosk page carries no key');
 
@@ -111,6 +137,7 @@ export async function startKioskProgram(exe, env) {
   }
 
   return {
+    page,
     pid: child.pid,
     key,
     call,
