@@ -191,14 +191,15 @@ std::string RelaySessions::end(const std::string& code) {
     if (!conn) return conn.error();
     Transaction tx(*conn);
     if (!tx.error().empty()) return tx.error();
+    // The session's row goes first: an upload recording a file holds that row, so this waits
+    // for it and then finds its file; an upload coming later finds no session.
+    SqlResult gone = conn->run("DELETE FROM relay_sessions WHERE code = $1", {code});
+    if (!gone.ok()) return gone.error;
     SqlResult r = conn->run("SELECT id FROM relay_files WHERE session_code = $1", {code});
     if (!r.ok()) return r.error;
     for (const SqlRow& row : r.rows) ids.push_back(row.text(0));
-    for (const char* sql : {"DELETE FROM relay_files WHERE session_code = $1",
-                            "DELETE FROM relay_sessions WHERE code = $1"}) {
-      SqlResult d = conn->run(sql, {code});
-      if (!d.ok()) return d.error;
-    }
+    SqlResult d = conn->run("DELETE FROM relay_files WHERE session_code = $1", {code});
+    if (!d.ok()) return d.error;
     if (std::string error = tx.commit(); !error.empty()) return error;
   }
   std::string firstError;
