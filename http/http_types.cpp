@@ -119,14 +119,13 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string percentEncode(std::string_view text) {
+std::string percentEncode(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-._~";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKeep.find(char(c)) != std::string_view::npos) {
+    if (alnum || keep.find(char(c)) != std::string_view::npos) {
       out += char(c);
     } else {
       out += '%';

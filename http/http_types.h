@@ -79,8 +79,9 @@ Response redirect(std::string location);
 // Returns `text` with %XX escapes decoded ("+" kept). nullopt for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text);
 
-// Returns `text` as a URI component: every byte but ASCII letters, digits and "-._~" as %XX.
-std::string percentEncode(std::string_view text);
+// Returns `text` as a URI component: every byte but ASCII letters, digits and those in `keep`
+// as %XX.
+std::string percentEncode(std::string_view text, std::string_view keep = "-._~");
 
 // Returns `path` with every byte outside the unreserved, sub-delimiter, ":", "@" and "/"
 // characters written as %XX, ready for a Location header.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http_types.h"
 #include "ids.h"
 #include "utf8.h"
 
@@ -40,20 +41,7 @@ std::string refusalReason(const OrderedJson& body, int status) {
 // an id can never lead the shop's token to another resource of the API ("..", "/", "?"); the
 // ids Mercado Pago gives are letters and digits and go out unchanged.
 std::string pathSegment(const std::string& id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '~';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return http::percentEncode(id, "-_~");
 }
 
 std::string orderPath(const std::string& orderId) {

@@ -25,11 +25,6 @@ bool RateLimiter::exhausted(const std::string& key, Clock::time_point now) {
   return eventsOf(key, now).size() >= limit_;
 }
 
-void RateLimiter::count(const std::string& key, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  eventsOf(key, now).push_back(now);
-}
-
 void RateLimiter::giveBack(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = events_.find(key);

@@ -23,8 +23,6 @@ class RateLimiter {
   bool take(const std::string& key, Clock::time_point now = Clock::now());
   // Returns true when `key` has used up its events within the window.
   bool exhausted(const std::string& key, Clock::time_point now = Clock::now());
-  // Counts one event of `key` whether or not it is over the limit (for failures).
-  void count(const std::string& key, Clock::time_point now = Clock::now());
   // Forgets the newest event of `key` (an attempt taken beforehand that turned out not to count).
   void giveBack(const std::string& key);
 

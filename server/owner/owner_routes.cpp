@@ -369,15 +369,17 @@ http::Response OwnerRoutes::signIn(http::Request& req) {
   if (byAccount.empty()) byAccount = "?";
   // The attempt takes its place as a failure before the check, so that attempts sent at the
   // same time cannot all pass the limit; a right password gives the place back.
-  if (!signInByAddress_.take(byAddress)) return signInPage(429, email, kTooMany, "");
-  if (!signInByAccount_.take(byAccount)) {
-    signInByAddress_.giveBack(byAddress);
-    return signInPage(429, email, kTooMany, "");
-  }
-  AccountResult checked = checkSignIn(db_, email, field(*form, "senha"));
-  if (checked.ok() || !checked.storageError.empty()) {
-    signInByAddress_.giveBack(byAddress);
-    signInByAccount_.giveBack(byAccount);
+  AccountResult checked;
+  {
+    Attempt fromAddress(signInByAddress_, byAddress);
+    if (!fromAddress.taken()) return signInPage(429, email, kTooMany, "");
+    Attempt forAccount(signInByAccount_, byAccount);
+    if (!forAccount.taken()) return signInPage(429, email, kTooMany, "");
+    checked = checkSignIn(db_, email, field(*form, "senha"));
+    if (!checked.ok() && checked.storageError.empty()) {
+      fromAddress.failed();
+      forAccount.failed();
+    }
   }
   if (!checked.storageError.empty()) return internalProblem(checked.storageError);
   if (!checked.ok()) return signInPage(401, email, checked.error, "");
@@ -472,17 +474,18 @@ http::Response OwnerRoutes::account(http::Request& req) {
     return accountPage(*who, 400, problem, "");
   }
   // A wrong current password is a wrong guess at the account's password, as at sign-in.
-  std::string byAddress = clientAddress(req, options_.trustProxy);
-  if (!signInByAddress_.take(byAddress)) return accountPage(*who, 429, kTooMany, "");
-  if (!signInByAccount_.take(who->session.email)) {
-    signInByAddress_.giveBack(byAddress);
-    return accountPage(*who, 429, kTooMany, "");
-  }
-  AccountResult r = changePassword(db_, who->session.accountId, field(who->form, "atual"), next,
-                                   who->sessionToken);
-  if (r.ok() || !r.storageError.empty()) {
-    signInByAddress_.giveBack(byAddress);
-    signInByAccount_.giveBack(who->session.email);
+  AccountResult r;
+  {
+    Attempt fromAddress(signInByAddress_, clientAddress(req, options_.trustProxy));
+    if (!fromAddress.taken()) return accountPage(*who, 429, kTooMany, "");
+    Attempt forAccount(signInByAccount_, who->session.email);
+    if (!forAccount.taken()) return accountPage(*who, 429, kTooMany, "");
+    r = changePassword(db_, who->session.accountId, field(who->form, "atual"), next,
+                       who->sessionToken);
+    if (!r.ok() && r.storageError.empty()) {
+      fromAddress.failed();
+      forAccount.failed();
+    }
   }
   if (!r.storageError.empty()) return internalProblem(r.storageError);
   if (!r.ok()) return accountPage(*who, 400, r.error, "");
@@ -547,20 +550,13 @@ http::Response OwnerRoutes::kiosksPage(const OwnerRequest& who, const OwnedShop&
 
 http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedShop& shop,
                                           const std::string& client) {
-  std::string byAccount = "account:" + who.session.accountId;
-  std::string byAddress = "addr:" + client;
-  // Each attempt takes its place before the check (see signIn); a pairing made gives it back.
-  if (!pairingFailures_.take(byAccount)) return kiosksPage(who, shop, 429, kTooMany, "");
-  if (!pairingFailures_.take(byAddress)) {
-    pairingFailures_.giveBack(byAccount);
-    return kiosksPage(who, shop, 429, kTooMany, "");
-  }
+  // Each attempt takes its place before the check (see signIn); only a refused pairing keeps it.
+  Attempt forAccount(pairingFailures_, "account:" + who.session.accountId);
+  if (!forAccount.taken()) return kiosksPage(who, shop, 429, kTooMany, "");
+  Attempt fromAddress(pairingFailures_, "addr:" + client);
+  if (!fromAddress.taken()) return kiosksPage(who, shop, 429, kTooMany, "");
   std::string store = normaliseDashedCode(field(who.form, "loja"), 4);
   std::string pairing = normaliseDashedCode(field(who.form, "pareamento"), 3);
-  if (store.empty() || pairing.empty()) {
-    pairingFailures_.giveBack(byAccount);
-    pairingFailures_.giveBack(byAddress);
-  }
   if (store.empty()) {
     return kiosksPage(who, shop, 400, "O código da loja tem 8 letras e números (XXXX-XXXX).", "");
   }
@@ -569,9 +565,11 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
                       "");
   }
   ShopResult paired = pairKiosk(db_, shop.id, store, pairing);
-  if (!paired.error.empty()) return kiosksPage(who, shop, 400, paired.error, "");
-  pairingFailures_.giveBack(byAccount);
-  pairingFailures_.giveBack(byAddress);
+  if (!paired.error.empty()) {
+    forAccount.failed();
+    fromAddress.failed();
+    return kiosksPage(who, shop, 400, paired.error, "");
+  }
   return seeOther("/lojas/" + shop.id + "?aviso=pareado");
 }
 

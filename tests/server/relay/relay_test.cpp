@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_store.h"
+#include "relay_sessions.h"
 #include "server/support/server_test_support.h"
 
 namespace tamsel::test {
@@ -26,6 +28,11 @@ class RelayTest : public testing::TestWithParam<Backend> {
  protected:
   void start(server::RelayOptions relay = {}) {
     service_ = std::make_unique<TestService>(GetParam(), relay);
+    ASSERT_EQ(service_->error(), "");
+  }
+  void start(server::ServerOptions options) {
+    service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
+                                             server::DashboardOptions{}, options);
     ASSERT_EQ(service_->error(), "");
   }
   void SetUp() override { start(); }
@@ -277,9 +284,7 @@ TEST_P(RelayTest, DeletedFilesAndEndedSessionsAreGoneAtOnce) {
 TEST_P(RelayTest, IdleSessionsExpireAndTheSweeperDeletesTheirFiles) {
   server::ServerOptions options;
   options.relayIdleSeconds = 1;
-  service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
-                                           server::DashboardOptions{}, options);
-  ASSERT_EQ(service_->error(), "");
+  start(options);
   Session s = open();
   ASSERT_EQ(upload(s, "a.pdf", "application/pdf", "pdf").status, 200);
   // Every request to the session counts as activity, so nothing may ask until the idle time
@@ -300,9 +305,7 @@ TEST_P(RelayTest, TheSweeperKeepsToItsPeriodWhateverTheTraffic) {
   server::ServerOptions options;
   options.relayIdleSeconds = 1;
   options.sweepSeconds = 3600;
-  service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
-                                           server::DashboardOptions{}, options);
-  ASSERT_EQ(service_->error(), "");
+  start(options);
   Session s = open();
   ASSERT_EQ(upload(s, "a.pdf", "application/pdf", "pdf").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -379,6 +382,28 @@ TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
 
 // Each lookup takes its place in the limit before the check: wrong codes sent all at once cannot
 // all pass a limit that none of them has reached yet, and right ones give their place back.
+// A file is recorded only in a session that still exists and has a place left; a refusal
+// records nothing.
+TEST_P(RelayTest, AFileIsRecordedOnlyInALiveSessionWithAPlaceLeft) {
+  std::unique_ptr<server::FileStore> store = server::makeChunkStore(service_->db(), 1024);
+  server::RelaySessions sessions(service_->db(), *store, 60000);
+  server::NewSession s = sessions.open("Loja Centro", 1000);
+  ASSERT_EQ(s.error, "");
+  auto begin = [&](const std::string& id) {
+    return sessions.beginFile(s.code, {id, "a.pdf", "application/pdf", 0}, 1000, 2);
+  };
+  EXPECT_EQ(begin("first").begun, server::Begun::recorded);
+  EXPECT_EQ(begin("second").begun, server::Begun::recorded);
+  server::BeginResult full = begin("third");
+  EXPECT_EQ(full.begun, server::Begun::full);
+  EXPECT_EQ(full.error, "");
+  ASSERT_EQ(sessions.end(s.code), "");
+  server::BeginResult gone = begin("fourth");
+  EXPECT_EQ(gone.begun, server::Begun::gone);
+  EXPECT_EQ(gone.error, "");
+  EXPECT_EQ(storedLeft(), 0);
+}
+
 TEST_P(RelayTest, WrongCodesSentAllAtOnceStillStopAtTheLimit) {
   server::RelayOptions relay;
   relay.failuresPerWindow = 3;
