@@ -316,11 +316,13 @@ TEST(KioskProgramTest, KillsAtRandomMomentsNeverDamageTheState) {
       // Anywhere in start-up, or a little after it.
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     } else {
+      // Serving first (a start that found the port still taken is made again), then reports.
+      EXPECT_NE(kiosk.page(), "") << kiosk.logText();
       auto limit = std::chrono::steady_clock::now() + 60s;
       while (acked == 0 && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(5ms);
       }
-      EXPECT_GT(acked, 0) << "the kiosk never answered a report";
+      EXPECT_GT(acked, 0) << "the kiosk never answered a report\n" << kiosk.logText();
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
     }
     kiosk.kill();
