@@ -8,7 +8,7 @@ packages="build-essential cmake pkg-config ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev
   zbar-tools librsvg2-bin chromium fonts-wqy-microhei xvfb poppler-utils
   g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
-  libsqlite3-dev libpq-dev postgresql"
+  libsqlite3-dev libpq-dev postgresql ccache"
 # g++-mingw-w64-x86-64-posix, googletest, wine, wine64, nsis: the Windows program, cross-built
 # with its tests from Debian's GoogleTest sources, run under Wine, and its installer.
 # fonts-wqy-microhei: the kiosk browser draws CJK text of PDFs that do not embed their fonts.
