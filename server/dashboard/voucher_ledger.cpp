@@ -3,13 +3,13 @@
 #include <cctype>
 
 #include "kiosk_registry.h"
+#include "report_bounds.h"
 
 namespace tamsel::server {
 namespace {
 
 constexpr std::size_t kCodeChars = 10;
 constexpr std::size_t kMaxRefChars = 100;
-constexpr std::int64_t kMaxAmountCents = 100000000;  // R$ 1.000.000,00
 
 VoucherOutcome refused(int status, std::string message) {
   VoucherOutcome out;
@@ -95,7 +95,7 @@ std::string normaliseVoucherCode(const std::string& typed) {
 
 VoucherOutcome redeemVoucher(Database& db, const VoucherRequest& req, std::int64_t now) {
   if (req.ref.empty() || req.ref.size() > kMaxRefChars) return refused(400, "Pedido inválido.");
-  if (req.amountCents < 0 || req.amountCents > kMaxAmountCents) {
+  if (req.amountCents < 0 || req.amountCents > kMaxReportedCents) {
     return refused(400, "Valor inválido.");
   }
   Database::Lease conn = db.lease();

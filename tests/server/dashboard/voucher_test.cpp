@@ -166,6 +166,24 @@ TEST_P(VoucherLedgerTest, ARedemptionRacingItsVoidLeavesTheBalanceWhole) {
   EXPECT_EQ(balance(code_), 1000);
 }
 
+TEST_P(VoucherLedgerTest, AmountsOfTheWrongTypeOrOutOfBoundsAreRefusedAtTheDoor) {
+  for (const json& amount : {json("300"), json(1.5), json(-1), json(1000000001),
+                             json(1000000000000000), json(true), json::array({300})}) {
+    HttpResult r = voucher({{"action", "redeem"},
+                            {"code", code_},
+                            {"amountCents", amount},
+                            {"ref", "ref-" + amount.dump()},
+                            {"storeCode", store_},
+                            {"secret", secret_}});
+    EXPECT_EQ(r.status, 400) << amount;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Pedido inválido.") << amount;
+  }
+  EXPECT_EQ(balance(code_), 1000);
+  EXPECT_EQ(server::createVoucher(service_->db(), shop_, 1000000000, "BBBBB-CCCCC", 1).error, "");
+  EXPECT_NE(server::createVoucher(service_->db(), shop_, 1000000001, "BBBBB-DDDDD", 1).error, "");
+  EXPECT_EQ(redeem("BBBBB-CCCCC", 1000000000, "ref-all")["balanceCents"], 0);
+}
+
 TEST_P(VoucherLedgerTest, WrongSecretsUnknownKiosksAndUnpairedKiosksAreRefused) {
   long status = 0;
   json wrong = redeem(code_, 100, "ref-1", store_, secret_ + "x", &status);
