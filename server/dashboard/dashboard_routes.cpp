@@ -59,7 +59,7 @@ http::Response DashboardRoutes::sync(http::Request& req) {
   {
     Attempt attempt(failures_, client);
     if (!attempt.taken()) return tooManyAttempts();
-    out = exchangeSync(db_, report, nowMs());
+    out = exchangeSync(db_, report, nowMs(), options_.keepJobsPerKiosk);
     if (out.storageError.empty() && out.status == 401) attempt.failed();
   }
   if (!out.storageError.empty()) return storageFailure(out.storageError);

@@ -1,5 +1,6 @@
 #include "sync_exchange.h"
 
+#include "job_summaries.h"
 #include "kiosk_registry.h"
 #include "report_bounds.h"
 #include "utf8.h"
@@ -183,7 +184,8 @@ std::optional<SyncReport> readSyncReport(const OrderedJson& body) {
   return report;
 }
 
-SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now) {
+SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
+                         std::int64_t keepJobs) {
   if (!isStoreCode(report.storeCode)) return refused(400, "Código da loja inválido.");
   if (!isSyncSecret(report.secret)) return refused(400, "Segredo do quiosque inválido.");
   Database::Lease conn = db.lease();
@@ -200,6 +202,11 @@ SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t no
     std::int64_t added = storeJob(*conn, report.storeCode, job, now, &error);
     if (added < 0) return failed(error);
     out.jobsStored += std::size_t(added);
+  }
+  if (std::string e =
+          keepNewestJobs(*conn, report.storeCode, std::int64_t(out.jobsStored), keepJobs);
+      !e.empty()) {
+    return failed(e);
   }
   SqlResult kept = conn->run(
       "UPDATE kiosks SET platform = $2, app_version = $3, reported_config = $4,"

@@ -44,7 +44,9 @@ inline constexpr std::size_t kMaxJobsPerExchange = 500;
 // to a bounded length); the settings keep only their plain values (texts, numbers, booleans).
 std::optional<SyncReport> readSyncReport(const OrderedJson& body);
 
-// Runs one exchange at `now` (ms since the epoch) in one transaction.
-SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now);
+// Runs one exchange at `now` (ms since the epoch) in one transaction. The kiosk keeps at most
+// `keepJobs` job rows: the oldest beyond them are folded into its monthly job summaries.
+SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
+                         std::int64_t keepJobs);
 
 }  // namespace tamsel::server

@@ -80,6 +80,20 @@ const std::vector<Migration>& migrations() {
            " account_id TEXT NOT NULL, handled_at BIGINT NOT NULL,"
            " PRIMARY KEY (store_code, job_id))",
        }},
+      {3,
+       {
+           // A kiosk keeps a bounded number of job rows: the oldest beyond it are folded into
+           // one row per month of counts and sums.
+           "CREATE TABLE job_summaries (store_code TEXT NOT NULL REFERENCES kiosks(store_code),"
+           " month TEXT NOT NULL, jobs BIGINT NOT NULL, printed_jobs BIGINT NOT NULL,"
+           " printed_pages BIGINT NOT NULL, revenue_cents BIGINT NOT NULL,"
+           " failed_jobs BIGINT NOT NULL, failed_cents BIGINT NOT NULL,"
+           " PRIMARY KEY (store_code, month))",
+           "ALTER TABLE kiosks ADD COLUMN jobs_kept BIGINT NOT NULL DEFAULT 0",
+           "UPDATE kiosks SET jobs_kept ="
+           " (SELECT COUNT(*) FROM jobs WHERE jobs.store_code = kiosks.store_code)",
+           "CREATE INDEX jobs_by_arrival ON jobs (store_code, received_at)",
+       }},
   };
   return list;
 }

@@ -1,6 +1,11 @@
 // The sync exchange over real HTTP, on both databases: registration, the secret, jobs stored
 // once, settings changed on the service, pairing.
+#include <map>
+
+#include "civil_time.h"
+#include "job_summaries.h"
 #include "server/dashboard/dashboard_fixture.h"
+#include "service_http.h"
 
 namespace tamsel::test {
 namespace {
@@ -248,6 +253,74 @@ TEST_P(SyncTest, WronglyTypedJobFieldsAreKeptAsAbsent) {
   EXPECT_EQ(json::parse(dumpJSON(plain)), job("plain"));
   // The kiosk goes on syncing.
   EXPECT_EQ(sync(syncBody(store_, secret_, json::array({job("next")}))).status, 200);
+}
+
+TEST_P(SyncTest, OldestJobsBeyondTheCapAreSummarisedByMonthNotDropped) {
+  server::DashboardOptions options;
+  options.keepJobsPerKiosk = 3;
+  start(options);
+  std::string shop = pairedShop(store_, secret_);
+  auto dated = [](const std::string& id, const std::string& printedAt, std::int64_t cents,
+                  bool success, std::int64_t pages) {
+    json j = job(id, cents);
+    j["printedAt"] = printedAt;
+    j["success"] = success;
+    j["pages"] = pages;
+    j["totalPages"] = pages;
+    return j;
+  };
+  json first = json::array({dated("a", "2026-10-01T10:00:00.000Z", 300, true, 2),
+                            dated("b", "2026-10-02T10:00:00.000Z", 500, false, 4)});
+  json second = json::array({dated("c", "2026-11-05T10:00:00.000Z", 700, true, 3),
+                             dated("d", "2026-0x-garbage", 100, true, 1)});
+  json third = json::array({dated("e", "2026-12-01T10:00:00.000Z", 200, true, 1),
+                            dated("f", "2026-12-02T10:00:00.000Z", 200, true, 1),
+                            dated("g", "2026-12-03T10:00:00.000Z", 200, true, 1)});
+  ASSERT_EQ(sync(syncBody(store_, secret_, first)).status, 200);
+  ASSERT_EQ(sync(syncBody(store_, secret_, second)).status, 200);
+  std::string arrivalMonth = formatUtcMillis(server::nowMs()).substr(0, 7);
+  ASSERT_EQ(sync(syncBody(store_, secret_, third)).status, 200);
+  // Delivered again (the kiosk lost the answer): nothing is counted twice.
+  ASSERT_EQ(sync(syncBody(store_, secret_, third)).status, 200);
+
+  std::string error;
+  auto rows = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(rows) << error;
+  std::vector<std::string> ids;
+  for (const OrderedJson& j : *rows) ids.push_back(j["id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"e", "f", "g"}));
+
+  // month -> {jobs, printed, pages, revenue, failed, failed cents}
+  std::map<std::string, std::vector<std::int64_t>> expected = {{"2026-10", {2, 1, 2, 300, 1, 500}},
+                                                               {"2026-11", {1, 1, 3, 700, 0, 0}}};
+  std::vector<std::int64_t>& arrived = expected[arrivalMonth];
+  arrived.resize(6);
+  for (std::size_t i = 0; i < 6; ++i)
+    arrived[i] += std::vector<std::int64_t>{1, 1, 1, 100, 0, 0}[i];
+  auto summaries = server::shopJobSummaries(service_->db(), shop, &error);
+  ASSERT_TRUE(summaries) << error;
+  std::map<std::string, std::vector<std::int64_t>> seen;
+  for (const server::JobSummary& m : *summaries) {
+    EXPECT_EQ(m.storeCode, store_);
+    seen[m.month] = {m.jobs,         m.printedJobs, m.printedPages,
+                     m.revenueCents, m.failedJobs,  m.failedCents};
+  }
+  EXPECT_EQ(seen, expected);
+
+  // One more job folds the oldest kept one.
+  ASSERT_EQ(sync(syncBody(store_, secret_,
+                          json::array({dated("h", "2026-12-04T10:00:00.000Z", 50, true, 1)})))
+                .status,
+            200);
+  rows = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(rows) << error;
+  EXPECT_EQ(rows->size(), 3u);
+  summaries = server::shopJobSummaries(service_->db(), shop, &error);
+  ASSERT_TRUE(summaries) << error;
+  std::int64_t jobs = 0;
+  for (const server::JobSummary& m : *summaries) jobs += m.jobs;
+  EXPECT_EQ(jobs, 5);
 }
 
 TEST_P(SyncTest, ThePairingCodeIsTheOneTheKioskShows) {
