@@ -6,11 +6,10 @@
 #include <optional>
 
 #include "json_codec.h"
+#include "report_limits.h"
 
 namespace tamsel::server {
 
-inline constexpr std::int64_t kMaxReportedCents = 1000000000;  // R$ 10.000.000,00
-inline constexpr std::int64_t kMaxReportedCount = 100000;      // pages, copies, files
 inline constexpr std::int64_t kMaxReportedTotalPages = kMaxReportedCount * kMaxReportedCount;
 inline constexpr std::int64_t kMaxReportedVersion = 1000000000000000;  // settings versions
 
