@@ -93,6 +93,10 @@ const std::vector<Migration>& migrations() {
            "UPDATE kiosks SET jobs_kept ="
            " (SELECT COUNT(*) FROM jobs WHERE jobs.store_code = kiosks.store_code)",
            "CREATE INDEX jobs_by_arrival ON jobs (store_code, received_at)",
+           // Amounts and page counts stored before kiosks' numbers were bounded: out-of-range
+           // values count as 0 in the columns that sums read, so no sum can overflow.
+           "UPDATE jobs SET amount_cents = 0 WHERE amount_cents < 0 OR amount_cents > 1000000000",
+           "UPDATE jobs SET total_pages = 0 WHERE total_pages < 0 OR total_pages > 10000000000",
        }},
   };
   return list;
@@ -136,7 +140,7 @@ int latestSchemaVersion() {
   return migrations().back().version;
 }
 
-std::string migrate(Database& db) {
+std::string migrate(Database& db, int upTo) {
   Database::Lease conn = db.lease();
   if (!conn) return conn.error();
   SqlResult table = conn->run(
@@ -149,6 +153,7 @@ std::string migrate(Database& db) {
   }
   if (!table.ok()) return table.error;
   for (const Migration& m : migrations()) {
+    if (m.version > upTo) break;
     if (std::string error = applyOne(*conn, m); !error.empty()) return error;
   }
   return "";
