@@ -175,7 +175,8 @@ TEST(ServerProgramTest, ServesHealthLogsEachRequestAndStopsOnSigterm) {
   // A second service on the same data folder refuses to start.
   ServerProcess second({"--listen", "127.0.0.1:0", "--data", dir.path()});
   EXPECT_EQ(second.waitExit(), 1);
-  EXPECT_NE(second.log().find("another tamsel-server"), std::string::npos) << second.log();
+  // Its last lines may still be on their way through the pipe when it has exited.
+  EXPECT_NE(second.waitForLine("another tamsel-server"), "") << second.log();
 
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
   EXPECT_NE(server.log().find("\"event\":\"stopped\""), std::string::npos);
