@@ -29,6 +29,54 @@ std::string escapeForHtml(const std::string& text) {
   return out;
 }
 
+// Builds the value as nlohmann's own DOM parser does, but stops the parse at the first array
+// or object nested deeper than kMaxJsonDepth: a deeper value is never built, so nothing later
+// copies, compares or dumps it recursively.
+class BoundedDomParser {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+
+  explicit BoundedDomParser(OrderedJson& result) : dom_(result, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(OrderedJson::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(OrderedJson::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { return leave() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { return leave() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(at, token, ex);
+  }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (depth_ == kMaxJsonDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  Dom dom_;
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -52,10 +100,10 @@ std::string dumpJSON(const SortedJson& value, int indent) {
 
 std::optional<OrderedJson> parseJSON(std::string_view text, bool wholeText) {
   OrderedJson result;
-  nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(result, false);
+  BoundedDomParser sax(result);
   bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &sax,
                                    nlohmann::json::input_format_t::json, wholeText);
-  if (!ok || result.is_discarded()) return std::nullopt;
+  if (!ok || sax.tooDeep() || result.is_discarded()) return std::nullopt;
   return result;
 }
 

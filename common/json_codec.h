@@ -1,6 +1,7 @@
 // JSON text in the kiosk's own form, and decoding of JSON objects into records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,8 +24,13 @@ std::string dumpJSON(const OrderedJson& value, int indent = -1);
 // Same for a value whose objects are sorted by key.
 std::string dumpJSON(const SortedJson& value, int indent = -1);
 
+// The deepest nesting of arrays and objects that parseJSON accepts: a value of that many
+// levels is read, one level more is refused before anything deeper is built.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // Returns the first JSON value of `text`, or nullopt when `text` does not start with one
-// well-formed value. With `wholeText`, anything but white space after the value also fails.
+// well-formed value nested at most kMaxJsonDepth levels. With `wholeText`, anything but white
+// space after the value also fails.
 std::optional<OrderedJson> parseJSON(std::string_view text, bool wholeText);
 
 // The fields of a record, for filling it from a JSON object. Keys match a field's name

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "http_server.h"
@@ -57,6 +58,31 @@ std::string accessLine(const http::Request& req, const http::Response& res, doub
 
 }  // namespace
 
+http::Response answerLogged(http::Request& req,
+                            const std::function<http::Response(http::Request&)>& handler,
+                            const std::function<void(const std::string&)>& log, bool trustProxy) {
+  auto began = std::chrono::steady_clock::now();
+  http::Response res;
+  std::optional<std::string> thrown;
+  try {
+    res = handler(req);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "an exception that is not a std::exception";
+  }
+  if (thrown) {
+    log(dumpJSON(SortedJson{{"event", "handler_error"},
+                            {"method", req.method},
+                            {"path", req.path},
+                            {"error", *thrown}}));
+    res = errorAnswer(500, "Serviço indisponível no momento. Tente de novo.");
+  }
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
+  log(accessLine(req, res, took.count(), trustProxy));
+  return res;
+}
+
 struct Service::Impl {
   ServerOptions options;
   FolderLock lock;
@@ -93,16 +119,14 @@ struct Service::Impl {
   };
 
   http::Response handle(http::Request& req) {
-    auto began = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> guard(mu);
       if (stopping) return errorAnswer(503, "Serviço reiniciando. Tente de novo.");
       ++inFlight;
     }
     auto request = std::make_shared<InFlight>(this);
-    http::Response res = router->dispatch(req);
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-    logLine(accessLine(req, res, took.count(), options.trustProxy));
+    http::Response res = answerLogged(
+        req, [this](http::Request& r) { return router->dispatch(r); }, logLine, options.trustProxy);
     // A file body is written after this returns: the request stays in flight until the server
     // lets go of the file, so a stop does not cut a download short.
     if (auto* slice = std::get_if<http::FileSlice>(&res.body)) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ struct StoreSet {
 // Opens the database of `options` (migrated to the newest schema) and its relay file store:
 // a folder in the data folder for SQLite, chunks in the database for PostgreSQL.
 StoreSet openStores(const ServerOptions& options);
+
+// Answers `req` with `handler` and writes the request's access line through `log`. A handler
+// that throws is answered 500, and the exception's text goes to `log` before the access line.
+http::Response answerLogged(http::Request& req,
+                            const std::function<http::Response(http::Request&)>& handler,
+                            const std::function<void(const std::string&)>& log, bool trustProxy);
 
 class Service {
  public:

@@ -8,6 +8,7 @@
 #include "point.h"
 #include "print_jobs.h"
 #include "qr.h"
+#include "report_limits.h"
 
 namespace tamsel {
 namespace {
@@ -222,7 +223,7 @@ std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
                                        std::int64_t centsPerPage) {
   std::int64_t sheets = 0, amount = 0;
   if (__builtin_mul_overflow(pages, copies, &sheets) ||
-      __builtin_mul_overflow(sheets, centsPerPage, &amount)) {
+      __builtin_mul_overflow(sheets, centsPerPage, &amount) || amount > kMaxReportedCents) {
     return std::nullopt;
   }
   return amount;

@@ -52,8 +52,8 @@ std::shared_ptr<Payment> findPayment(App& app, const http::Request& req);
 // Marks `payment` paid (for good).
 void markPaid(App& app, Payment& payment);
 
-// Returns the price of `copies` copies of `pages` pages at `centsPerPage`, or nullopt when the
-// product does not fit in 64 bits (no real order comes near).
+// Returns the price of `copies` copies of `pages` pages at `centsPerPage`, or nullopt when it
+// is above kMaxReportedCents (the dashboard's bound; no real order comes near).
 std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
                                        std::int64_t centsPerPage);
 

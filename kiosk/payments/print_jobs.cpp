@@ -6,8 +6,10 @@
 #include "ids.h"
 #include "log.h"
 #include "payments.h"
+#include "report_limits.h"
 #include "vouchers.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tamsel {
@@ -49,11 +51,12 @@ PrintJob buildJob(App& app, const PrintReport& r, const std::optional<Consumed>&
   job.ID = newUUID();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch());
   job.PrintedAt = formatUtcMillis(ms.count());
-  job.Items = r.items;
-  job.Pages = r.pages;
-  job.Copies = r.copies;
-  // Reported values are kept as they come; a product out of range wraps instead of trapping.
-  job.TotalPages = std::int64_t(std::uint64_t(r.pages) * std::uint64_t(r.copies));
+  // Reported counts are kept as they come within the dashboard's bounds and cut to them
+  // beyond: a job it refused would hold back every later job of the queue.
+  job.Items = std::clamp<std::int64_t>(r.items, 0, kMaxReportedCount);
+  job.Pages = std::clamp<std::int64_t>(r.pages, 0, kMaxReportedCount);
+  job.Copies = std::clamp<std::int64_t>(r.copies, 0, kMaxReportedCount);
+  job.TotalPages = job.Pages * job.Copies;  // fits: both are bounded
   if (paid) {
     job.AmountCents = paid->cents;
     job.PaymentMethod = paid->method;

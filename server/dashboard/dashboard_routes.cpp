@@ -1,6 +1,7 @@
 #include "dashboard_routes.h"
 
 #include "kiosk_registry.h"
+#include "report_bounds.h"
 #include "service_http.h"
 #include "sync_exchange.h"
 #include "voucher_ledger.h"
@@ -11,6 +12,10 @@ namespace {
 constexpr std::size_t kSyncBodyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kVoucherBodyLimit = 65536;
 constexpr char kKioskPagePrefix[] = "/painel/";
+
+http::Response invalidRequest() {
+  return errorAnswer(400, "Pedido inválido.");
+}
 
 http::Response tooManyAttempts() {
   return errorAnswer(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
@@ -47,12 +52,14 @@ http::Response DashboardRoutes::sync(http::Request& req) {
   if (failures_.exhausted(client)) return tooManyAttempts();
   JsonBody body = readJsonBody(req, kSyncBodyLimit);
   if (!body.value) return body.refusal;
-  SyncReport report = readSyncReport(*body.value);
+  std::optional<SyncReport> read = readSyncReport(*body.value);
+  if (!read) return invalidRequest();
+  const SyncReport& report = *read;
   SyncOutcome out;
   {
     Attempt attempt(failures_, client);
     if (!attempt.taken()) return tooManyAttempts();
-    out = exchangeSync(db_, report, nowMs());
+    out = exchangeSync(db_, report, nowMs(), options_.keepJobsPerKiosk);
     if (out.storageError.empty() && out.status == 401) attempt.failed();
   }
   if (!out.storageError.empty()) return storageFailure(out.storageError);
@@ -73,14 +80,21 @@ http::Response DashboardRoutes::voucher(http::Request& req) {
   if (!body.value) return body.refusal;
   VoucherRequest request;
   std::string action;
-  JsonFields()
-      .text("action", &action)
-      .text("storeCode", &request.storeCode)
-      .text("secret", &request.secret)
-      .text("code", &request.code)
-      .integer("amountCents", &request.amountCents)
-      .text("ref", &request.ref)
-      .apply(*body.value);
+  bool typed = JsonFields()
+                   .text("action", &action)
+                   .text("storeCode", &request.storeCode)
+                   .text("secret", &request.secret)
+                   .text("code", &request.code)
+                   .custom("amountCents",
+                           [&](const OrderedJson& v) {
+                             std::optional<std::int64_t> cents =
+                                 boundedInteger(v, 0, kMaxReportedCents);
+                             if (cents) request.amountCents = *cents;
+                             return cents.has_value();
+                           })
+                   .text("ref", &request.ref)
+                   .apply(*body.value);
+  if (!typed) return invalidRequest();
   std::string kiosk = "kiosk:" + request.storeCode;
   if (action != "redeem" && action != "refund") return errorAnswer(400, "Ação desconhecida.");
   VoucherOutcome out;

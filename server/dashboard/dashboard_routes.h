@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "database.h"
@@ -17,6 +18,7 @@ struct DashboardOptions {
   std::size_t failuresPerWindow = 20;  // wrong secrets and unknown voucher codes, per client
                                        // address and per kiosk
   std::chrono::seconds window{600};
+  std::int64_t keepJobsPerKiosk = 100000;  // job rows kept per kiosk; older ones are summarised
 };
 
 class DashboardRoutes {

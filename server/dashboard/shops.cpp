@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "report_bounds.h"
 #include "secrets.h"
 #include "voucher_ledger.h"
 
@@ -68,7 +69,9 @@ ShopResult pairKiosk(Database& db, const std::string& shopId, const std::string&
 
 ShopResult createVoucher(Database& db, const std::string& shopId, std::int64_t cents,
                          const std::string& code, std::int64_t now) {
-  if (cents < 0) return failure("a voucher's balance is not negative");
+  if (cents < 0 || cents > kMaxReportedCents) {
+    return failure("a voucher's balance is 0 to " + std::to_string(kMaxReportedCents) + " cents");
+  }
   std::string plain = code.empty() ? randomCode(10, kVoucherAlphabet) : normaliseVoucherCode(code);
   if (plain.empty())
     return failure("a voucher code is ten characters of " + std::string(kVoucherAlphabet));

@@ -1,13 +1,16 @@
 #include "sync_exchange.h"
 
+#include "job_summaries.h"
 #include "kiosk_registry.h"
+#include "report_bounds.h"
 #include "utf8.h"
 
 namespace tamsel::server {
 namespace {
 
 constexpr std::size_t kMaxJobIdChars = 100;
-constexpr std::size_t kMaxJobsPerExchange = 500;
+constexpr std::size_t kMaxJobTextChars = 100;
+constexpr std::size_t kMaxSettingChars = 300;
 
 SyncOutcome failed(std::string cause) {
   SyncOutcome out;
@@ -36,6 +39,78 @@ std::int64_t integerOf(const OrderedJson& job, const char* key) {
 std::string textOf(const OrderedJson& job, const char* key) {
   auto it = job.find(key);
   return it != job.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The fields of a kiosk's print job, in the kiosk's order.
+enum class FieldKind { text, count, totalPages, cents, boolean, textOrNull };
+struct JobField {
+  const char* key;
+  FieldKind kind;
+};
+constexpr JobField kJobFields[] = {{"id", FieldKind::text},
+                                   {"printedAt", FieldKind::text},
+                                   {"items", FieldKind::count},
+                                   {"pages", FieldKind::count},
+                                   {"copies", FieldKind::count},
+                                   {"totalPages", FieldKind::totalPages},
+                                   {"amountCents", FieldKind::cents},
+                                   {"paidWithPix", FieldKind::boolean},
+                                   {"pixPaymentId", FieldKind::textOrNull},
+                                   {"paymentMethod", FieldKind::text},
+                                   {"paymentId", FieldKind::text},
+                                   {"success", FieldKind::boolean}};
+
+// Returns the upper bound of a numeric field, or nullopt for a field that is not a number.
+std::optional<std::int64_t> boundOf(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::count:
+      return kMaxReportedCount;
+    case FieldKind::totalPages:
+      return kMaxReportedTotalPages;
+    case FieldKind::cents:
+      return kMaxReportedCents;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Returns the job as the service keeps it (see readSyncReport), or nullopt when a count or
+// amount is out of its bounds or not a whole number. Other fields of the wrong type are left
+// out: read later, they are absent.
+std::optional<OrderedJson> keptJob(const OrderedJson& job) {
+  OrderedJson kept = OrderedJson::object();
+  for (const JobField& field : kJobFields) {
+    auto it = job.find(field.key);
+    if (it == job.end() || it->is_null()) {
+      if (it != job.end() && field.kind == FieldKind::textOrNull) kept[field.key] = nullptr;
+      continue;
+    }
+    if (std::optional<std::int64_t> high = boundOf(field.kind)) {
+      std::optional<std::int64_t> n = boundedInteger(*it, 0, *high);
+      if (!n) return std::nullopt;
+      kept[field.key] = *n;
+    } else if (field.kind == FieldKind::boolean) {
+      if (it->is_boolean()) kept[field.key] = it->get<bool>();
+    } else if (it->is_string()) {
+      kept[field.key] = utf8::cut(it->get<std::string>(), kMaxJobTextChars);
+    }
+  }
+  return kept;
+}
+
+// Returns the plain values of the reported settings, texts cut; arrays and objects are left
+// out.
+OrderedJson keptSettings(const OrderedJson& config) {
+  OrderedJson kept = OrderedJson::object();
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    const OrderedJson& v = it.value();
+    if (v.is_string()) {
+      kept[it.key()] = utf8::cut(v.get<std::string>(), kMaxSettingChars);
+    } else if (v.is_primitive()) {
+      kept[it.key()] = v;
+    }
+  }
+  return kept;
 }
 
 // Stores `job` unless the kiosk delivered it before. Returns the rows added, or -1.
@@ -74,37 +149,43 @@ std::optional<OrderedJson> pendingSettings(SqlConnection& conn, const std::strin
 
 }  // namespace
 
-SyncReport readSyncReport(const OrderedJson& body) {
+std::optional<SyncReport> readSyncReport(const OrderedJson& body) {
   SyncReport report;
   std::int64_t version = 0;
-  JsonFields()
-      .text("storeCode", &report.storeCode)
-      .text("secret", &report.secret)
-      .text("platform", &report.platform)
-      .text("appVersion", &report.appVersion)
-      .integer("configVersion", &version)
-      .custom("config",
-              [&](const OrderedJson& v) {
-                if (!v.is_object()) return false;
-                report.config = v;
-                return true;
-              })
-      .custom("jobs",
-              [&](const OrderedJson& v) {
-                if (!v.is_array()) return false;
-                for (const OrderedJson& job : v) {
-                  std::string id = job.is_object() ? textOf(job, "id") : "";
-                  if (id.empty() || id.size() > kMaxJobIdChars) continue;
-                  if (report.jobs.size() < kMaxJobsPerExchange) report.jobs.push_back(job);
-                }
-                return true;
-              })
-      .apply(body);
+  bool typed = JsonFields()
+                   .text("storeCode", &report.storeCode)
+                   .text("secret", &report.secret)
+                   .text("platform", &report.platform)
+                   .text("appVersion", &report.appVersion)
+                   .integer("configVersion", &version)
+                   .custom("config",
+                           [&](const OrderedJson& v) {
+                             if (!v.is_object()) return false;
+                             report.config = keptSettings(v);
+                             return true;
+                           })
+                   .custom("jobs",
+                           [&](const OrderedJson& v) {
+                             if (!v.is_array() || v.size() > kMaxJobsPerExchange) return false;
+                             for (const OrderedJson& job : v) {
+                               std::string id = job.is_object() ? textOf(job, "id") : "";
+                               if (id.empty() || id.size() > kMaxJobIdChars) continue;
+                               std::optional<OrderedJson> kept = keptJob(job);
+                               if (!kept) return false;
+                               report.jobs.push_back(std::move(*kept));
+                             }
+                             return true;
+                           })
+                   .apply(body);
+  if (!typed || version < 0 || version > kMaxReportedVersion) {
+    return std::nullopt;
+  }
   report.configVersion = version;
   return report;
 }
 
-SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now) {
+SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
+                         std::int64_t keepJobs) {
   if (!isStoreCode(report.storeCode)) return refused(400, "Código da loja inválido.");
   if (!isSyncSecret(report.secret)) return refused(400, "Segredo do quiosque inválido.");
   Database::Lease conn = db.lease();
@@ -121,6 +202,11 @@ SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t no
     std::int64_t added = storeJob(*conn, report.storeCode, job, now, &error);
     if (added < 0) return failed(error);
     out.jobsStored += std::size_t(added);
+  }
+  if (std::string e =
+          keepNewestJobs(*conn, report.storeCode, std::int64_t(out.jobsStored), keepJobs);
+      !e.empty()) {
+    return failed(e);
   }
   SqlResult kept = conn->run(
       "UPDATE kiosks SET platform = $2, app_version = $3, reported_config = $4,"

@@ -33,11 +33,20 @@ struct SyncOutcome {
   std::size_t jobsStored = 0;  // new jobs (repeated ones not counted)
 };
 
-// Returns the report read from the request body `body`; jobs that are not objects with a
-// non-empty text "id" of at most 100 characters are left out.
-SyncReport readSyncReport(const OrderedJson& body);
+// The most jobs one exchange may carry (the kiosk sends 200 at most).
+inline constexpr std::size_t kMaxJobsPerExchange = 500;
 
-// Runs one exchange at `now` (ms since the epoch) in one transaction.
-SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now);
+// Returns the report read from the request body `body`, or nullopt when the body is refused:
+// a known field of the wrong type, more than kMaxJobsPerExchange jobs, a configVersion or a
+// job's count or amount that is not a whole number within its bounds (report_bounds.h).
+// Jobs that are not objects with a non-empty text "id" of at most 100 characters are left
+// out. Each job keeps only the fields of a kiosk's print job that have their type (texts cut
+// to a bounded length); the settings keep only their plain values (texts, numbers, booleans).
+std::optional<SyncReport> readSyncReport(const OrderedJson& body);
+
+// Runs one exchange at `now` (ms since the epoch) in one transaction. The kiosk keeps at most
+// `keepJobs` job rows: the oldest beyond them are folded into its monthly job summaries.
+SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
+                         std::int64_t keepJobs);
 
 }  // namespace tamsel::server

@@ -3,13 +3,13 @@
 #include <cctype>
 
 #include "kiosk_registry.h"
+#include "report_bounds.h"
 
 namespace tamsel::server {
 namespace {
 
 constexpr std::size_t kCodeChars = 10;
 constexpr std::size_t kMaxRefChars = 100;
-constexpr std::int64_t kMaxAmountCents = 100000000;  // R$ 1.000.000,00
 
 VoucherOutcome refused(int status, std::string message) {
   VoucherOutcome out;
@@ -53,12 +53,13 @@ std::optional<std::int64_t> balanceOf(SqlConnection& conn, const std::string& sh
   return r.rows[0].integer(0);
 }
 
-// The answer to a reference that was redeemed before: the same outcome again for this kiosk.
+// The answer to a reference that was redeemed (or voided) before: the same outcome again for
+// this kiosk's redemption; a voided or foreign reference is refused.
 VoucherOutcome repeatedRedemption(SqlConnection& conn, const VoucherRequest& req) {
-  SqlResult r =
-      conn.run("SELECT store_code, shop_id, code FROM redemptions WHERE ref = $1", {req.ref});
+  SqlResult r = conn.run(
+      "SELECT store_code, shop_id, code, refunded FROM redemptions WHERE ref = $1", {req.ref});
   if (!r.ok()) return failed(r.error);
-  if (r.rows.empty() || r.rows[0].text(0) != req.storeCode) {
+  if (r.rows.empty() || r.rows[0].text(0) != req.storeCode || r.rows[0].integer(3) != 0) {
     return refused(409, "Referência já usada.");
   }
   std::string error;
@@ -66,6 +67,15 @@ VoucherOutcome repeatedRedemption(SqlConnection& conn, const VoucherRequest& req
       balanceOf(conn, r.rows[0].text(1), r.rows[0].text(2), &error);
   if (!error.empty()) return failed(error);
   return approved(balance);
+}
+
+// Marks this kiosk's redemption `ref` refunded. Returns its row (shop, code, amount) when it
+// was not refunded before; no row for an unknown, foreign or refunded reference.
+SqlResult undoRedemption(SqlConnection& conn, const VoucherRequest& req) {
+  return conn.run(
+      "UPDATE redemptions SET refunded = 1 WHERE ref = $1 AND store_code = $2 AND refunded = 0"
+      " RETURNING shop_id, code, amount_cents",
+      {req.ref, req.storeCode});
 }
 
 }  // namespace
@@ -85,7 +95,7 @@ std::string normaliseVoucherCode(const std::string& typed) {
 
 VoucherOutcome redeemVoucher(Database& db, const VoucherRequest& req, std::int64_t now) {
   if (req.ref.empty() || req.ref.size() > kMaxRefChars) return refused(400, "Pedido inválido.");
-  if (req.amountCents < 0 || req.amountCents > kMaxAmountCents) {
+  if (req.amountCents < 0 || req.amountCents > kMaxReportedCents) {
     return refused(400, "Valor inválido.");
   }
   Database::Lease conn = db.lease();
@@ -146,12 +156,24 @@ VoucherOutcome refundVoucher(Database& db, const VoucherRequest& req, std::int64
   if (!tx.error().empty()) return failed(tx.error());
   KnownKiosk kiosk;
   if (auto refusal = checkKiosk(*conn, req, now, &kiosk)) return *refusal;
-  SqlResult undone = conn->run(
-      "UPDATE redemptions SET refunded = 1 WHERE ref = $1 AND store_code = $2 AND refunded = 0"
-      " RETURNING shop_id, code, amount_cents",
-      {req.ref, req.storeCode});
+  SqlResult undone = undoRedemption(*conn, req);
   if (!undone.ok()) return failed(undone.error);
-  if (undone.rows.empty()) return approved(std::nullopt);  // unknown, foreign or refunded before
+  if (undone.rows.empty() && !req.ref.empty() && req.ref.size() <= kMaxRefChars) {
+    // A reference not seen yet: the kiosk gave up on a redemption that may still arrive. It is
+    // recorded void (no code, nothing taken), so that redemption is refused when it comes.
+    SqlResult voided = conn->run(
+        "INSERT INTO redemptions (ref, store_code, shop_id, code, amount_cents, refunded,"
+        " created_at) VALUES ($1, $2, $3, '', 0, 1, $4) ON CONFLICT (ref) DO NOTHING",
+        {req.ref, req.storeCode, kiosk.shopId, now});
+    if (!voided.ok()) return failed(voided.error);
+    // A redemption committed meanwhile holds the reference: this statement sees it now.
+    if (voided.changed == 0) undone = undoRedemption(*conn, req);
+    if (!undone.ok()) return failed(undone.error);
+  }
+  if (undone.rows.empty()) {  // voided now, foreign, or refunded before
+    if (std::string e = tx.commit(); !e.empty()) return failed(e);
+    return approved(std::nullopt);
+  }
   const SqlRow& r = undone.rows[0];
   SqlResult back = conn->run(
       "UPDATE vouchers SET balance_cents = balance_cents + $3 WHERE shop_id = $1 AND code = $2"

@@ -1,6 +1,7 @@
 // Voucher balances of the shops, taken by the kiosks' redemptions and given back by refunds.
 // A redemption is named by the kiosk's reference: the same reference twice is one redemption,
-// and a refund happens at most once, only for a redemption of the asking kiosk.
+// a refund happens at most once, only for a redemption of the asking kiosk, and a refund that
+// comes before its redemption voids the reference.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,9 @@ std::string normaliseVoucherCode(const std::string& typed);
 // insuficiente.", "Este voucher foi desativado." or "Voucher não encontrado.".
 VoucherOutcome redeemVoucher(Database& db, const VoucherRequest& request, std::int64_t now);
 
-// Gives back the redemption `ref` of this kiosk once; any other reference changes nothing and
-// is answered ok.
+// Gives back the redemption `ref` of this kiosk once. A reference not seen before is recorded
+// void, so a redemption arriving later with it is refused ("Referência já usada.") without
+// taking anything; a foreign or refunded reference changes nothing. All are answered ok.
 VoucherOutcome refundVoucher(Database& db, const VoucherRequest& request, std::int64_t now);
 
 }  // namespace tamsel::server

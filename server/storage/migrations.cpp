@@ -80,6 +80,24 @@ const std::vector<Migration>& migrations() {
            " account_id TEXT NOT NULL, handled_at BIGINT NOT NULL,"
            " PRIMARY KEY (store_code, job_id))",
        }},
+      {3,
+       {
+           // A kiosk keeps a bounded number of job rows: the oldest beyond it are folded into
+           // one row per month of counts and sums.
+           "CREATE TABLE job_summaries (store_code TEXT NOT NULL REFERENCES kiosks(store_code),"
+           " month TEXT NOT NULL, jobs BIGINT NOT NULL, printed_jobs BIGINT NOT NULL,"
+           " printed_pages BIGINT NOT NULL, revenue_cents BIGINT NOT NULL,"
+           " failed_jobs BIGINT NOT NULL, failed_cents BIGINT NOT NULL,"
+           " PRIMARY KEY (store_code, month))",
+           "ALTER TABLE kiosks ADD COLUMN jobs_kept BIGINT NOT NULL DEFAULT 0",
+           "UPDATE kiosks SET jobs_kept ="
+           " (SELECT COUNT(*) FROM jobs WHERE jobs.store_code = kiosks.store_code)",
+           "CREATE INDEX jobs_by_arrival ON jobs (store_code, received_at)",
+           // Amounts and page counts stored before kiosks' numbers were bounded: out-of-range
+           // values count as 0 in the columns that sums read, so no sum can overflow.
+           "UPDATE jobs SET amount_cents = 0 WHERE amount_cents < 0 OR amount_cents > 1000000000",
+           "UPDATE jobs SET total_pages = 0 WHERE total_pages < 0 OR total_pages > 10000000000",
+       }},
   };
   return list;
 }
@@ -122,7 +140,7 @@ int latestSchemaVersion() {
   return migrations().back().version;
 }
 
-std::string migrate(Database& db) {
+std::string migrate(Database& db, int upTo) {
   Database::Lease conn = db.lease();
   if (!conn) return conn.error();
   SqlResult table = conn->run(
@@ -135,6 +153,7 @@ std::string migrate(Database& db) {
   }
   if (!table.ok()) return table.error;
   for (const Migration& m : migrations()) {
+    if (m.version > upTo) break;
     if (std::string error = applyOne(*conn, m); !error.empty()) return error;
   }
   return "";

@@ -44,6 +44,63 @@ TEST(JsonCodecTest, ParseTakesTheFirstValueOrTheWholeText) {
   }
 }
 
+// Nesting `depth` levels of arrays or objects around a number.
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  text.reserve(depth * 6 + 1);
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+struct DepthCase {
+  std::size_t depth;
+  bool objects;
+  bool accepted;
+};
+
+class DepthTest : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(DepthTest, NestingDeeperThanTheLimitIsRefused) {
+  const DepthCase& c = GetParam();
+  std::string text = nested(c.depth, c.objects);
+  std::optional<OrderedJson> value = parseJSON(text, true);
+  ASSERT_EQ(value.has_value(), c.accepted) << c.depth << (c.objects ? " objects" : " arrays");
+  if (!value) return;
+  // What is accepted can be copied and dumped back to the same text.
+  OrderedJson copy = *value;
+  EXPECT_EQ(dumpJSON(copy), text);
+  // The same depth counted from an enclosing object, with text after the first value, is read.
+  EXPECT_TRUE(parseJSON("{\"k\":" + nested(c.depth - 1, c.objects) + "} tail", false));
+}
+
+TEST_P(DepthTest, DeepValueInsideAFieldIsRefusedWhateverFollows) {
+  const DepthCase& c = GetParam();
+  std::string inner = nested(c.depth - 1, c.objects);
+  std::optional<OrderedJson> value = parseJSON("{\"jobs\":[" + inner + "]}", false);
+  // One level for the object, one for the array: two more than `inner`.
+  EXPECT_EQ(value.has_value(), c.depth + 1 <= kMaxJsonDepth) << c.depth;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DepthTest,
+                         ::testing::Values(DepthCase{1, false, true}, DepthCase{63, false, true},
+                                           DepthCase{64, false, true}, DepthCase{65, false, false},
+                                           DepthCase{200000, false, false},
+                                           DepthCase{63, true, true}, DepthCase{64, true, true},
+                                           DepthCase{65, true, false},
+                                           DepthCase{200000, true, false}));
+
+TEST(JsonCodecTest, DeepButUnclosedTextIsRefusedToo) {
+  EXPECT_FALSE(parseJSON(std::string(200000, '['), false));
+  EXPECT_FALSE(parseJSON(std::string(64, '['), false));
+  // Many values side by side are not nesting.
+  std::string wide = "[";
+  for (int i = 0; i < 10000; ++i) wide += "[1],";
+  wide += "[1]]";
+  EXPECT_TRUE(parseJSON(wide, true));
+}
+
 struct Target {
   std::string id;
   std::int64_t count = -1;

@@ -17,6 +17,7 @@
 
 #include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
+#include "store_codes.h"
 
 extern char** environ;
 
@@ -174,7 +175,8 @@ TEST(ServerProgramTest, ServesHealthLogsEachRequestAndStopsOnSigterm) {
   // A second service on the same data folder refuses to start.
   ServerProcess second({"--listen", "127.0.0.1:0", "--data", dir.path()});
   EXPECT_EQ(second.waitExit(), 1);
-  EXPECT_NE(second.log().find("another tamsel-server"), std::string::npos) << second.log();
+  // Its last lines may still be on their way through the pipe when it has exited.
+  EXPECT_NE(second.waitForLine("another tamsel-server"), "") << second.log();
 
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
   EXPECT_NE(server.log().find("\"event\":\"stopped\""), std::string::npos);
@@ -248,6 +250,75 @@ TEST(ServerProgramTest, VendorCommandsManageShopsVouchersAndSettings) {
   EXPECT_EQ(with({"setting", "AEBA-GBAF", "maxItems", "5"}).first, 1);  // not registered yet
   EXPECT_EQ(with({"pair", shop, "AEBA-GBAF", "ABC-DEF"}).first, 1);
   EXPECT_EQ(with({"no-such-command"}).first, 2);
+}
+
+// A job field of the wrong type from a kiosk is kept as absent: every reader of the shop's
+// jobs (the vendor's command, the owner's pages, the kiosk's own routes) keeps working.
+TEST(ServerProgramTest, AJobFieldOfTheWrongTypeLeavesEveryReaderWorking) {
+  TempDir dir;
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path(), "--insecure-cookies"});
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string store = "AEBA-GBAF";
+  const std::string secret = "kiosk-secret-0123456789abcdef";
+  auto syncWith = [&](const std::string& id, json paidWithPix) {
+    json job = {{"id", id},
+                {"printedAt", "2026-12-15T10:00:00.000Z"},
+                {"items", 1},
+                {"pages", 2},
+                {"copies", 1},
+                {"totalPages", 2},
+                {"amountCents", 0},
+                {"paidWithPix", paidWithPix},
+                {"pixPaymentId", nullptr},
+                {"success", false}};
+    job["amountCents"] = 300;
+    // No "paymentMethod": readers then look at "paidWithPix".
+    job["paymentId"] = "pay-" + id;
+    json body = {{"storeCode", store},        {"secret", secret},         {"platform", "Windows"},
+                 {"appVersion", "1.0.0"},     {"config", json::object()}, {"configVersion", 0},
+                 {"jobs", json::array({job})}};
+    return postJSON(base + "/api/kiosk/sync", body.dump()).status;
+  };
+  ASSERT_EQ(syncWith("odd-1", "x"), 200);
+
+  OwnerClient owner(base);
+  ASSERT_EQ(owner.signUp("ana@example.com", "segredo-forte-1").status, 303);
+  std::string shop = owner.shopPath();
+  ASSERT_EQ(shop.rfind("/lojas/", 0), 0u) << shop;
+  ASSERT_EQ(owner.get(shop).status, 200);  // the page whose form pairs
+  ASSERT_EQ(
+      owner.post(shop + "/parear", {{"loja", store}, {"pareamento", pairingCode(secret)}}).status,
+      303);
+  auto [listed, jobs] = runCommand({"--data", dir.path(), "jobs", shop.substr(7)});
+  ASSERT_EQ(listed, 0) << jobs;
+  json line = json::parse(trimmed(jobs), nullptr, false);
+  EXPECT_EQ(line.value("id", ""), "odd-1") << jobs;
+  EXPECT_FALSE(line.contains("paidWithPix")) << jobs;
+  EXPECT_EQ(line.value("amountCents", 0), 300) << jobs;
+  for (const std::string& page : {shop + "/trabalhos", shop + "/trabalhos.csv",
+                                  shop + "/trabalhos?resultado=devolver", shop + "/vouchers"}) {
+    HttpResult r = owner.get(page);
+    EXPECT_EQ(r.status, 200) << page << " " << r.body;
+  }
+  EXPECT_NE(owner.get(shop + "/trabalhos.csv").body.find("odd-1"), std::string::npos);
+  // The kiosk's routes go on: a later sync and a voucher redemption.
+  EXPECT_EQ(syncWith("odd-2", true), 200);
+  auto [made, code] = runCommand({"--data", dir.path(), "voucher-add", shop.substr(7), "1000"});
+  ASSERT_EQ(made, 0) << code;
+  json redeemed = json::parse(postJSON(base + "/api/kiosk/voucher", json{{"action", "redeem"},
+                                                                         {"code", trimmed(code)},
+                                                                         {"amountCents", 300},
+                                                                         {"ref", "ref-1"},
+                                                                         {"storeCode", store},
+                                                                         {"secret", secret}}
+                                                                        .dump())
+                                  .body,
+                              nullptr, false);
+  EXPECT_EQ(redeemed.value("balanceCents", -1), 700) << redeemed;
+  EXPECT_EQ(server.log().find("\"status\":500"), std::string::npos) << server.log();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(ServerProgramTest, TwoServicesOnOnePostgresServeOneRelaySession) {

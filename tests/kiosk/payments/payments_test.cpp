@@ -95,8 +95,12 @@ TEST_F(PaymentsTest, MethodsFollowWhatIsSetUp) {
 
 TEST_F(PaymentsTest, NothingToPrintIsBlocked) {
   configure(150, "loja@example.com", "", true);
-  const char* bodies[] = {R"({"pages":0,"copies":1})", R"({"pages":1,"copies":0})",
-                          R"({"pages":1,"copies":11})", "not json", ""};
+  const char* bodies[] = {R"({"pages":0,"copies":1})",
+                          R"({"pages":1,"copies":0})",
+                          R"({"pages":1,"copies":11})",
+                          "not json",
+                          "",
+                          R"({"pages":6666667,"copies":1})"};  // above R$ 10.000.000,00
   for (const char* body : bodies) {
     EXPECT_EQ(call("/api/checkout", std::string(body)).body,
               "{\"action\":\"blocked\",\"message\":\"Nada para imprimir.\"}\n")

@@ -243,8 +243,12 @@ TEST_F(PrintJobsTest, FreePrintAndGarbageReports) {
   OrderedJson garbage = report("not json");
   EXPECT_EQ(garbage["success"], false);
   EXPECT_EQ(garbage["totalPages"], 0);
-  OrderedJson huge = report(R"({"pages":9223372036854775807,"copies":2})");
-  EXPECT_EQ(huge["pages"], 9223372036854775807);
+  // Counts beyond the dashboard's bounds are cut to them, so the dashboard takes the job.
+  OrderedJson huge = report(R"({"items":-4,"pages":9223372036854775807,"copies":2})");
+  EXPECT_EQ(huge["pages"], 100000);
+  EXPECT_EQ(huge["copies"], 2);
+  EXPECT_EQ(huge["items"], 0);
+  EXPECT_EQ(huge["totalPages"], 200000);
 }
 
 TEST_F(PrintJobsTest, QueueKeepsTheNewest2000) {

@@ -56,7 +56,8 @@ TEST_F(VouchersTest, RedeemsThePriceAndRegistersAPaidPayment) {
 
 TEST_F(VouchersTest, OutOfRangeOrdersNeverReachTheDashboard) {
   for (const char* body : {R"({"code":"ABCDE-12345","pages":1,"copies":11})",
-                           R"({"code":"ABCDE-12345","pages":0,"copies":1})", "garbage"}) {
+                           R"({"code":"ABCDE-12345","pages":0,"copies":1})", "garbage",
+                           R"({"code":"ABCDE-12345","pages":100000000,"copies":1})"}) {
     EXPECT_EQ(call("/api/voucher/redeem", body).body, "{\"error\":\"Nada para imprimir.\"}\n");
   }
   EXPECT_TRUE(dashboard.requests().empty());
@@ -76,6 +77,13 @@ TEST_F(VouchersTest, TheBodyAloneDecides) {
        R"({"error":"Não foi possível usar o voucher."})"},
       {DashboardAnswer::html(502), R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
       {DashboardAnswer::json(200, nlohmann::ordered_json::array({1})),
+       R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
+      // An approval carrying a value nested deeper than the kiosk reads.
+      {DashboardAnswer{200, R"({"ok":true,"balanceCents":5,"x":)" + std::string(64, '[') +
+                                std::string(64, ']') + "}"},
+       R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
+      {DashboardAnswer{200, R"({"ok":true,"balanceCents":5,"x":)" + std::string(30000, '[') +
+                                std::string(30000, ']') + "}"},
        R"({"error":"Resposta inesperada do painel. Tente de novo."})"},
   };
   for (const Case& c : cases) {

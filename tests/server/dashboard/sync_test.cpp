@@ -1,6 +1,11 @@
 // The sync exchange over real HTTP, on both databases: registration, the secret, jobs stored
 // once, settings changed on the service, pairing.
+#include <map>
+
+#include "civil_time.h"
+#include "job_summaries.h"
 #include "server/dashboard/dashboard_fixture.h"
+#include "service_http.h"
 
 namespace tamsel::test {
 namespace {
@@ -105,6 +110,217 @@ TEST_P(SyncTest, WrongSecretsAreRateLimitedPerClient) {
   ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(syncBody(store_, secret_ + "x")).status, 401);
   EXPECT_EQ(sync(syncBody(store_, secret_)).status, 429);
+}
+
+// Text of `depth` nested arrays.
+std::string deepArrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::int64_t storedJobs(server::Database& db) {
+  server::Database::Lease conn = db.lease();
+  server::SqlResult r = conn->run("SELECT COUNT(*) FROM jobs", {});
+  EXPECT_EQ(r.error, "");
+  return r.rows.empty() ? -1 : r.rows[0].integer(0);
+}
+
+TEST_P(SyncTest, DeeplyNestedBodiesAreRefusedAndTheServiceGoesOn) {
+  ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  std::string deep = deepArrays(200000);
+  std::string inJob = R"({"storeCode":")" + store_ + R"(","secret":")" + secret_ +
+                      R"(","config":{},"configVersion":0,"jobs":[{"id":"j-1","extra":)" + deep +
+                      "}]}";
+  std::string inConfig = R"({"storeCode":")" + store_ + R"(","secret":")" + secret_ +
+                         R"(","config":{"kioskName":)" + deep + R"(},"jobs":[]})";
+  for (const std::string& body : {inJob, inConfig}) {
+    HttpResult r = postJSON(service_->base() + "/api/kiosk/sync", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Pedido inválido.");
+  }
+  // 64 levels in all are still read; the job keeps only its own fields.
+  json shallow = syncBody(store_, secret_, json::array({job("j-2")}));
+  shallow["jobs"][0]["extra"] = json::parse(deepArrays(61));
+  EXPECT_EQ(sync(shallow).status, 200);
+  HttpResult after = sync(syncBody(store_, secret_, json::array({job("j-3")})));
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(storedJobs(service_->db()), 2);
+}
+
+// One field of one job, and whether the exchange is taken.
+struct BoundCase {
+  const char* key;
+  json value;
+  bool taken;
+};
+
+TEST_P(SyncTest, CountsAndAmountsOutsideTheirBoundsAreRefusedAtTheDoor) {
+  ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  const std::vector<BoundCase> cases = {{"amountCents", 1000000000, true},
+                                        {"amountCents", 1000000001, false},
+                                        {"amountCents", 1000000000000000, false},
+                                        {"amountCents", -1, false},
+                                        {"amountCents", "300", false},
+                                        {"amountCents", 300.0, false},
+                                        {"amountCents", 1.5, false},
+                                        {"amountCents", true, false},
+                                        {"amountCents", nullptr, true},
+                                        {"amountCents", 0, true},
+                                        {"pages", 100000, true},
+                                        {"pages", 100001, false},
+                                        {"copies", 100000, true},
+                                        {"copies", -1, false},
+                                        {"items", 100000, true},
+                                        {"items", json::array({1}), false},
+                                        {"totalPages", 10000000000, true},
+                                        {"totalPages", 10000000001, false},
+                                        {"totalPages", 18446744073709551615u, false}};
+  std::int64_t kept = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json one = job("bound-" + std::to_string(i));
+    one[cases[i].key] = cases[i].value;
+    HttpResult r =
+        sync(syncBody(store_, secret_, json::array({job("fine-" + std::to_string(i)), one})));
+    SCOPED_TRACE(std::string(cases[i].key) + " " + cases[i].value.dump());
+    if (cases[i].taken) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      kept += 2;
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Pedido inválido.");
+    }
+    // A refused exchange stores nothing, not even its good job.
+    EXPECT_EQ(storedJobs(service_->db()), kept);
+  }
+  for (const json& version : {json(-1), json("4"), json(1000000000000001), json(2.5)}) {
+    json body = syncBody(store_, secret_);
+    body["configVersion"] = version;
+    EXPECT_EQ(sync(body).status, 400) << version;
+  }
+  // The wrong type for a known field of the exchange itself.
+  for (const char* key : {"jobs", "config", "storeCode"}) {
+    json body = syncBody(store_, secret_);
+    body[key] = 7;
+    EXPECT_EQ(sync(body).status, 400) << key;
+  }
+}
+
+TEST_P(SyncTest, TenThousandJobsOfHugeAmountsAreRefusedAtTheDoor) {
+  ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  json jobs = json::array();
+  for (int i = 0; i < 10000; ++i)
+    jobs.push_back(job("huge-" + std::to_string(i), 1000000000000000));
+  HttpResult r = sync(syncBody(store_, secret_, jobs));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Pedido inválido.");
+  EXPECT_EQ(storedJobs(service_->db()), 0);
+}
+
+TEST_P(SyncTest, AnExchangeCarriesAtMostFiveHundredJobsAndNoneIsDroppedSilently) {
+  json jobs = json::array();
+  for (int i = 0; i < 501; ++i) jobs.push_back(job("many-" + std::to_string(i)));
+  EXPECT_EQ(sync(syncBody(store_, secret_, jobs)).status, 400);
+  EXPECT_EQ(storedJobs(service_->db()), 0);
+  jobs.erase(jobs.size() - 1);
+  EXPECT_EQ(sync(syncBody(store_, secret_, jobs)).status, 200);
+  EXPECT_EQ(storedJobs(service_->db()), 500);
+}
+
+TEST_P(SyncTest, WronglyTypedJobFieldsAreKeptAsAbsent) {
+  std::string shop = pairedShop(store_, secret_);
+  json odd = job("odd");
+  odd["paidWithPix"] = "x";
+  odd["success"] = "yes";
+  odd["paymentMethod"] = json::object({{"a", 1}});
+  odd["pixPaymentId"] = 5;
+  odd["printedAt"] = json::array();
+  odd["unknown"] = "dropped";
+  odd["paymentId"] = std::string(300, 'p');
+  ASSERT_EQ(sync(syncBody(store_, secret_, json::array({odd, job("plain")}))).status, 200);
+  std::string error;
+  auto jobs = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(jobs) << error;
+  ASSERT_EQ(jobs->size(), 2u);
+  OrderedJson kept = (*jobs)[0]["id"] == "odd" ? (*jobs)[0] : (*jobs)[1];
+  for (const char* gone :
+       {"paidWithPix", "success", "paymentMethod", "pixPaymentId", "printedAt", "unknown"}) {
+    EXPECT_FALSE(kept.contains(gone)) << gone;
+  }
+  EXPECT_EQ(kept["amountCents"], 300);
+  EXPECT_EQ(kept["paymentId"], std::string(100, 'p'));
+  // A kiosk's own job is kept exactly as it came.
+  OrderedJson plain = (*jobs)[0]["id"] == "plain" ? (*jobs)[0] : (*jobs)[1];
+  plain.erase("storeCode");
+  EXPECT_EQ(json::parse(dumpJSON(plain)), job("plain"));
+  // The kiosk goes on syncing.
+  EXPECT_EQ(sync(syncBody(store_, secret_, json::array({job("next")}))).status, 200);
+}
+
+TEST_P(SyncTest, OldestJobsBeyondTheCapAreSummarisedByMonthNotDropped) {
+  server::DashboardOptions options;
+  options.keepJobsPerKiosk = 3;
+  start(options);
+  std::string shop = pairedShop(store_, secret_);
+  auto dated = [](const std::string& id, const std::string& printedAt, std::int64_t cents,
+                  bool success, std::int64_t pages) {
+    json j = job(id, cents);
+    j["printedAt"] = printedAt;
+    j["success"] = success;
+    j["pages"] = pages;
+    j["totalPages"] = pages;
+    return j;
+  };
+  json first = json::array({dated("a", "2026-10-01T10:00:00.000Z", 300, true, 2),
+                            dated("b", "2026-10-02T10:00:00.000Z", 500, false, 4)});
+  json second = json::array({dated("c", "2026-11-05T10:00:00.000Z", 700, true, 3),
+                             dated("d", "2026-0x-garbage", 100, true, 1)});
+  json third = json::array({dated("e", "2026-12-01T10:00:00.000Z", 200, true, 1),
+                            dated("f", "2026-12-02T10:00:00.000Z", 200, true, 1),
+                            dated("g", "2026-12-03T10:00:00.000Z", 200, true, 1)});
+  ASSERT_EQ(sync(syncBody(store_, secret_, first)).status, 200);
+  ASSERT_EQ(sync(syncBody(store_, secret_, second)).status, 200);
+  std::string arrivalMonth = formatUtcMillis(server::nowMs()).substr(0, 7);
+  ASSERT_EQ(sync(syncBody(store_, secret_, third)).status, 200);
+  // Delivered again (the kiosk lost the answer): nothing is counted twice.
+  ASSERT_EQ(sync(syncBody(store_, secret_, third)).status, 200);
+
+  std::string error;
+  auto rows = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(rows) << error;
+  std::vector<std::string> ids;
+  for (const OrderedJson& j : *rows) ids.push_back(j["id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"e", "f", "g"}));
+
+  // month -> {jobs, printed, pages, revenue, failed, failed cents}
+  std::map<std::string, std::vector<std::int64_t>> expected = {{"2026-10", {2, 1, 2, 300, 1, 500}},
+                                                               {"2026-11", {1, 1, 3, 700, 0, 0}}};
+  std::vector<std::int64_t>& arrived = expected[arrivalMonth];
+  arrived.resize(6);
+  for (std::size_t i = 0; i < 6; ++i)
+    arrived[i] += std::vector<std::int64_t>{1, 1, 1, 100, 0, 0}[i];
+  auto summaries = server::shopJobSummaries(service_->db(), shop, &error);
+  ASSERT_TRUE(summaries) << error;
+  std::map<std::string, std::vector<std::int64_t>> seen;
+  for (const server::JobSummary& m : *summaries) {
+    EXPECT_EQ(m.storeCode, store_);
+    seen[m.month] = {m.jobs,         m.printedJobs, m.printedPages,
+                     m.revenueCents, m.failedJobs,  m.failedCents};
+  }
+  EXPECT_EQ(seen, expected);
+
+  // One more job folds the oldest kept one.
+  ASSERT_EQ(sync(syncBody(store_, secret_,
+                          json::array({dated("h", "2026-12-04T10:00:00.000Z", 50, true, 1)})))
+                .status,
+            200);
+  rows = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(rows) << error;
+  EXPECT_EQ(rows->size(), 3u);
+  summaries = server::shopJobSummaries(service_->db(), shop, &error);
+  ASSERT_TRUE(summaries) << error;
+  std::int64_t jobs = 0;
+  for (const server::JobSummary& m : *summaries) jobs += m.jobs;
+  EXPECT_EQ(jobs, 5);
 }
 
 TEST_P(SyncTest, ThePairingCodeIsTheOneTheKioskShows) {

@@ -111,6 +111,79 @@ TEST_P(VoucherLedgerTest, ARefundHappensOnceAndOnlyForThisKiosksRedemption) {
   EXPECT_EQ(balance(code_), 1000);
 }
 
+TEST_P(VoucherLedgerTest, AVoidBeforeItsRedemptionKeepsTheBalanceWhole) {
+  json voided = refund("ref-late", store_, secret_);
+  EXPECT_EQ(voided["ok"], true);
+  long status = 0;
+  json late = redeem(code_, 300, "ref-late", store_, secret_, &status);
+  EXPECT_EQ(late["ok"], false);
+  EXPECT_EQ(late["error"], "Referência já usada.");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(balance(code_), 1000);
+  // Voided again, and redeemed again: still nothing taken.
+  EXPECT_EQ(refund("ref-late", store_, secret_)["ok"], true);
+  EXPECT_EQ(redeem(code_, 300, "ref-late")["error"], "Referência já usada.");
+  EXPECT_EQ(balance(code_), 1000);
+  // Other references redeem as before.
+  EXPECT_EQ(redeem(code_, 300, "ref-other")["balanceCents"], 700);
+}
+
+TEST_P(VoucherLedgerTest, ARedemptionThenItsVoidKeepsTheBalanceWhole) {
+  EXPECT_EQ(redeem(code_, 300, "ref-1")["balanceCents"], 700);
+  EXPECT_EQ(refund("ref-1", store_, secret_)["balanceCents"], 1000);
+  // The kiosk's redemption arriving again after its void takes nothing.
+  json again = redeem(code_, 300, "ref-1");
+  EXPECT_EQ(again["ok"], false);
+  EXPECT_EQ(again["error"], "Referência já usada.");
+  EXPECT_EQ(balance(code_), 1000);
+}
+
+// A redemption and its void sent at the same moment, many times: whichever the ledger sees
+// first, the balance ends whole.
+TEST_P(VoucherLedgerTest, ARedemptionRacingItsVoidLeavesTheBalanceWhole) {
+  constexpr int kPairs = 8;  // 16 requests at once, below the failure limit's 20 places
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kPairs; ++i) {
+    std::string ref = "ref-race-" + std::to_string(i);
+    threads.emplace_back([&, ref] {
+      json r = redeem(code_, 50, ref);
+      if (r["ok"] != true && r["error"] != "Referência já usada.") {
+        ++failures;
+        ADD_FAILURE() << r.dump();
+      }
+    });
+    threads.emplace_back([&, ref] {
+      json r = refund(ref, store_, secret_);
+      if (r["ok"] != true) {
+        ++failures;
+        ADD_FAILURE() << r.dump();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(balance(code_), 1000);
+}
+
+TEST_P(VoucherLedgerTest, AmountsOfTheWrongTypeOrOutOfBoundsAreRefusedAtTheDoor) {
+  for (const json& amount : {json("300"), json(1.5), json(-1), json(1000000001),
+                             json(1000000000000000), json(true), json::array({300})}) {
+    HttpResult r = voucher({{"action", "redeem"},
+                            {"code", code_},
+                            {"amountCents", amount},
+                            {"ref", "ref-" + amount.dump()},
+                            {"storeCode", store_},
+                            {"secret", secret_}});
+    EXPECT_EQ(r.status, 400) << amount;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Pedido inválido.") << amount;
+  }
+  EXPECT_EQ(balance(code_), 1000);
+  EXPECT_EQ(server::createVoucher(service_->db(), shop_, 1000000000, "BBBBB-CCCCC", 1).error, "");
+  EXPECT_NE(server::createVoucher(service_->db(), shop_, 1000000001, "BBBBB-DDDDD", 1).error, "");
+  EXPECT_EQ(redeem("BBBBB-CCCCC", 1000000000, "ref-all")["balanceCents"], 0);
+}
+
 TEST_P(VoucherLedgerTest, WrongSecretsUnknownKiosksAndUnpairedKiosksAreRefused) {
   long status = 0;
   json wrong = redeem(code_, 100, "ref-1", store_, secret_ + "x", &status);

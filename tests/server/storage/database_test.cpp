@@ -150,6 +150,36 @@ TEST_P(DatabaseTest, MigrationsApplyOnceAndAreRecorded) {
   }
 }
 
+// Jobs stored before kiosks' numbers were bounded: their counted rows and the columns that
+// sums read are brought within bounds.
+TEST_P(DatabaseTest, JobsStoredBeforeTheBoundsAreCountedAndBounded) {
+  ASSERT_EQ(server::migrate(*db_, 2), "");
+  ASSERT_TRUE(run("INSERT INTO kiosks (store_code, secret_hash, pairing_code, first_seen_at,"
+                  " last_sync_at) VALUES ('AEBA-GBAF', 'h', 'p', 1, 1)")
+                  .ok());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> stored = {
+      {300, 2}, {1000000000000000, 10000000001}, {-5, -1}, {1000000000, 10000000000}};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SqlResult r =
+        run("INSERT INTO jobs (store_code, job_id, printed_at, amount_cents, total_pages, success,"
+            " job, received_at) VALUES ('AEBA-GBAF', $1, '', $2, $3, 1, '{}', 1)",
+            {"j-" + std::to_string(i), stored[i].first, stored[i].second});
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+  ASSERT_EQ(server::migrate(*db_), "");
+  SqlResult kept = run("SELECT jobs_kept FROM kiosks");
+  ASSERT_EQ(kept.rows.size(), 1u) << kept.error;
+  EXPECT_EQ(kept.rows[0].integer(0), 4);
+  SqlResult jobs = run("SELECT amount_cents, total_pages FROM jobs ORDER BY job_id");
+  ASSERT_EQ(jobs.rows.size(), 4u) << jobs.error;
+  const std::vector<std::pair<std::int64_t, std::int64_t>> bounded = {
+      {300, 2}, {0, 0}, {0, 0}, {1000000000, 10000000000}};
+  for (std::size_t i = 0; i < bounded.size(); ++i) {
+    EXPECT_EQ(jobs.rows[i].integer(0), bounded[i].first) << i;
+    EXPECT_EQ(jobs.rows[i].integer(1), bounded[i].second) << i;
+  }
+}
+
 // Several service processes starting together: each opens its own pool and migrates.
 TEST_P(DatabaseTest, ServicesMigratingTogetherApplyEachMigrationOnce) {
   std::vector<std::string> errors(4);
