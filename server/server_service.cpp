@@ -44,7 +44,7 @@ class FolderLock {
 };
 
 std::string accessLine(const http::Request& req, const http::Response& res, double ms,
-                       bool trustProxy) {
+                       const ProxyTrust& trustProxy) {
   SortedJson line = {{"event", "request"},
                      {"method", req.method},
                      {"path", req.path},

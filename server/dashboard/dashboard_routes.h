@@ -8,12 +8,13 @@
 #include "database.h"
 #include "http_types.h"
 #include "rate_limit.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
 struct DashboardOptions {
   std::string publicURL;               // the service's address, no "/" at the end
-  bool trustProxy = false;             // client addresses from X-Forwarded-For
+  ProxyTrust trustProxy;               // proxies whose X-Forwarded-For names the client
   std::size_t failuresPerWindow = 20;  // wrong secrets and unknown voucher codes, per client
                                        // address and per kiosk
   std::chrono::seconds window{600};

@@ -12,12 +12,13 @@
 #include "database.h"
 #include "http_types.h"
 #include "rate_limit.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
 struct OwnerOptions {
   bool secureCookies = true;                   // cookies only over HTTPS (off: plain-http testing)
-  bool trustProxy = false;                     // client addresses from X-Forwarded-For
+  ProxyTrust trustProxy;                       // proxies whose X-Forwarded-For names the client
   std::size_t signInFailuresPerAddress = 20;   // wrong passwords per client address per window
   std::size_t signInFailuresPerAccount = 8;    // wrong passwords per e-mail per window
   std::size_t signUpsPerAddress = 10;          // accounts made per client address per window

@@ -11,6 +11,7 @@
 #include "http_types.h"
 #include "rate_limit.h"
 #include "relay_sessions.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
@@ -21,7 +22,7 @@ struct RelayOptions {
   std::string publicURL;  // the service's address as phones reach it, no "/" at the end
   std::int64_t idleMs = 30 * 60 * 1000;  // a session expires this long after its last activity
   std::int64_t maxFiles = 50;            // files one session holds at once
-  bool trustProxy = false;               // client addresses from X-Forwarded-For
+  ProxyTrust trustProxy;                 // proxies whose X-Forwarded-For names the client
   std::size_t opensPerWindow = 30;       // per client address
   std::size_t uploadsPerWindow = 300;    // per client address
   std::size_t failuresPerWindow = 30;    // unknown codes and wrong secrets, per client address

@@ -421,14 +421,15 @@ TEST_P(RelayTest, WrongCodesSentAllAtOnceStillStopAtTheLimit) {
   EXPECT_EQ(statuses, (std::map<long, int>{{404, 3}, {429, 21}}));
 }
 
-// Behind a trusted reverse proxy each phone is counted by the address the proxy saw; without
-// that trust the header is the client's own word and is ignored.
-TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyBehindATrustedProxy) {
-  for (bool trusted : {true, false}) {
+// Behind a trusted reverse proxy each phone is counted by the address the proxy saw; from any
+// other peer the header is the client's own word and is ignored: the peer itself is counted.
+TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyFromATrustedProxy) {
+  for (const char* proxy : {"127.0.0.0/8", "::1", "192.0.2.1"}) {
+    bool trusted = std::string(proxy) == "127.0.0.0/8";
     server::RelayOptions relay;
     relay.opensPerWindow = 1;
     server::ServerOptions options;
-    options.trustProxy = trusted;
+    options.trustProxy.networks.push_back(*server::parseProxyNetwork(proxy));
     service_ =
         std::make_unique<TestService>(GetParam(), relay, server::DashboardOptions{}, options);
     ASSERT_EQ(service_->error(), "");
@@ -439,9 +440,14 @@ TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyBehindATrustedProxy) {
                     std::string("{}")})
           .status;
     };
-    EXPECT_EQ(openFrom("198.51.100.7, 203.0.113.1"), 200) << trusted;
-    EXPECT_EQ(openFrom("203.0.113.1"), 429) << trusted;
-    EXPECT_EQ(openFrom("203.0.113.1, 203.0.113.2"), trusted ? 200 : 429) << trusted;
+    EXPECT_EQ(openFrom("198.51.100.7, 203.0.113.1"), 200) << proxy;
+    EXPECT_EQ(openFrom("203.0.113.1"), 429) << proxy;
+    // A forged entry to the left changes nothing; a new client behind the proxy is new.
+    EXPECT_EQ(openFrom("198.51.100.8, 203.0.113.1"), 429) << proxy;
+    EXPECT_EQ(openFrom("203.0.113.1, 203.0.113.2"), trusted ? 200 : 429) << proxy;
+    // Through a second trusted hop (127.0.0.5) the client is the address before it.
+    EXPECT_EQ(openFrom("203.0.113.3, 127.0.0.5"), trusted ? 200 : 429) << proxy;
+    EXPECT_EQ(openFrom("203.0.113.3"), 429) << proxy;
   }
 }
 
