@@ -15,9 +15,11 @@ namespace tamsel::server {
 struct DashboardOptions {
   std::string publicURL;               // the service's address, no "/" at the end
   ProxyTrust trustProxy;               // proxies whose X-Forwarded-For names the client
-  std::size_t failuresPerWindow = 20;  // wrong secrets and unknown voucher codes, per client
-                                       // address and per kiosk
+  std::size_t failuresPerWindow = 20;  // wrong secrets per client address and per store code;
+                                       // unknown voucher codes per kiosk
   std::chrono::seconds window{600};
+  std::size_t registrationsPerWindow = 10;  // new store codes per client address
+  std::chrono::seconds registrationWindow{3600};
 };
 
 class DashboardRoutes {
@@ -34,7 +36,10 @@ class DashboardRoutes {
  private:
   Database& db_;
   DashboardOptions options_;
-  RateLimiter failures_;
+  RateLimiter failures_;        // wrong secrets, per client address
+  RateLimiter storeFailures_;   // wrong secrets, per store code
+  RateLimiter voucherGuesses_;  // unknown voucher codes, per kiosk that proved itself
+  RateLimiter registrations_;   // new store codes, per client address
 };
 
 }  // namespace tamsel::server

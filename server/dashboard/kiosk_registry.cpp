@@ -63,6 +63,10 @@ KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
       return out;
     }
   }
+  if (!kiosk && !registerNew) {
+    out.check = KioskCheck::unknown;
+    return out;
+  }
   if (!kiosk || !secretMatches(secret, hash)) {
     out.check = KioskCheck::refused;
     return out;

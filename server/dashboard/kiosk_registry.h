@@ -15,7 +15,9 @@ struct KnownKiosk {
   std::int64_t configVersion = 0;  // newest version of the settings changed on the service
 };
 
-enum class KioskCheck { known, registered, refused, failed };
+// known: the secret matches; registered: a new store code was just registered; refused: a
+// wrong secret; unknown: no such store code and none registered; failed: storage error.
+enum class KioskCheck { known, registered, refused, unknown, failed };
 
 struct KioskIdentity {
   KioskCheck check = KioskCheck::failed;
@@ -30,7 +32,8 @@ bool isStoreCode(const std::string& code);
 bool isSyncSecret(const std::string& secret);
 
 // Checks `storeCode` and `secret` on `conn` (inside the caller's transaction). With
-// `registerNew`, an unknown store code is registered with this secret at `now`.
+// `registerNew`, an unknown store code is registered with this secret at `now`; without, it is
+// reported unknown.
 KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
                             const std::string& secret, bool registerNew, std::int64_t now);
 

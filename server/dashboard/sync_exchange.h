@@ -31,13 +31,16 @@ struct SyncOutcome {
   std::optional<OrderedJson> config;  // settings to send back, with configVersion
   std::int64_t configVersion = 0;
   std::size_t jobsStored = 0;  // new jobs (repeated ones not counted)
+  bool registered = false;     // this exchange registered the store code
 };
 
 // Returns the report read from the request body `body`; jobs that are not objects with a
 // non-empty text "id" of at most 100 characters are left out.
 SyncReport readSyncReport(const OrderedJson& body);
 
-// Runs one exchange at `now` (ms since the epoch) in one transaction.
-SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now);
+// Runs one exchange at `now` (ms since the epoch) in one transaction. Without `mayRegister`
+// an unknown store code is refused with 429 instead of registered.
+SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
+                         bool mayRegister = true);
 
 }  // namespace tamsel::server

@@ -145,7 +145,8 @@ RelayRoutes::RelayRoutes(Database& db, FileStore& files, RelayOptions options)
       options_(std::move(options)),
       opens_(options_.opensPerWindow, options_.window),
       uploads_(options_.uploadsPerWindow, options_.window),
-      failures_(options_.failuresPerWindow, options_.window) {}
+      failures_(options_.failuresPerWindow, options_.window),
+      codeFailures_(options_.failuresPerWindow, options_.window) {}
 
 http::Response RelayRoutes::openSession(http::Request& req) {
   if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
@@ -168,10 +169,12 @@ http::Response RelayRoutes::openSession(http::Request& req) {
 std::optional<SessionLookup> RelayRoutes::enterCounted(const std::string& client,
                                                        const std::string& code,
                                                        const std::optional<std::string>& secret) {
-  Attempt attempt(failures_, client);
-  if (!attempt.taken()) return std::nullopt;
+  // The kiosk's right secret, or a phone's live code, proves the request: a neighbour on the
+  // same address guessing codes must not stop the shop's own kiosk or its customers.
+  ProofAttempt attempt(failures_, client, codeFailures_, secret ? code : "");
   SessionLookup found = sessions_.enter(code, secret, nowMs());
-  if (found.error.empty() && found.access != Access::granted) attempt.failed();
+  if (!found.error.empty() || found.access == Access::granted) return found;
+  if (!attempt.failed()) return std::nullopt;
   return found;
 }
 

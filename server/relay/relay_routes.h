@@ -26,6 +26,7 @@ struct RelayOptions {
   std::size_t opensPerWindow = 30;       // per client address
   std::size_t uploadsPerWindow = 300;    // per client address
   std::size_t failuresPerWindow = 30;    // unknown codes and wrong secrets, per client address
+                                         // and (wrong secrets) per session code
   std::chrono::seconds window{600};
 };
 
@@ -47,9 +48,9 @@ class RelayRoutes {
   http::Response download(const std::string& code, http::Request& req);
   http::Response deleteFile(const std::string& code, http::Request& req);
   http::Response upload(const std::string& code, http::Request& req);
-  // Looks session `code` up for `client` (with the kiosk's `secret`; nullopt for a phone),
-  // counting a miss among the client's failures. Returns nullopt when the client has no
-  // attempt left.
+  // Looks session `code` up for `client` (with the kiosk's `secret`; nullopt for a phone).
+  // A miss counts among the client's failures and, with a secret, the code's. Returns nullopt
+  // for a miss beyond a limit; a request that finds its session is never refused.
   std::optional<SessionLookup> enterCounted(const std::string& client, const std::string& code,
                                             const std::optional<std::string>& secret);
 
@@ -59,6 +60,7 @@ class RelayRoutes {
   RateLimiter opens_;
   RateLimiter uploads_;
   RateLimiter failures_;
+  RateLimiter codeFailures_;
 };
 
 }  // namespace tamsel::server

@@ -372,12 +372,48 @@ TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
   EXPECT_EQ(upload(s, "2.pdf", "application/pdf", "2").status, 200);
   EXPECT_EQ(upload(s, "3.pdf", "application/pdf", "3").status, 429);
 
-  // Guessing codes: after three misses even a right code is refused for a while.
+  // Guessing codes: after three misses further misses are refused for a while, while a live
+  // code and the kiosk's secret still prove themselves.
   for (const char* guess : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) {
     EXPECT_EQ(get(base() + "/r/" + guess).status, 404);
   }
-  EXPECT_EQ(get(s.url).status, 429);
-  EXPECT_EQ(kiosk("GET", s, "/files").status, 429);
+  EXPECT_EQ(get(base() + "/r/dddddddddd").status, 429);
+  EXPECT_EQ(kiosk("GET", s, "/files", "wrong-secret").status, 429);
+  EXPECT_EQ(get(s.url).status, 200);
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 200);
+}
+
+// A neighbour behind the same public address (the shop's Wi-Fi, a carrier's NAT) guessing
+// codes does not stop the kiosk's polling nor the phone page of a live session, nor its upload.
+TEST_P(RelayTest, ANeighboursUnknownCodesNeverStopTheKioskOrItsPhones) {
+  Session s = open();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(get(base() + "/r/zzzzzzz" + std::to_string(100 + i)).status, 404) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(get(base() + "/r/yyyyyyy" + std::to_string(100 + i)).status, 429) << i;
+  }
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 200);
+  EXPECT_EQ(get(s.url).status, 200);
+  EXPECT_EQ(upload(s, "foto.jpg", "image/jpeg", "jpeg").status, 200);
+  EXPECT_EQ(listed(s).size(), 1u);
+  // Wrong secrets at this session's code, from any address, refuse only wrong secrets.
+  for (int i = 0; i < 30; ++i) {
+    HttpResult wrong = fetch({"GET",
+                              base() + "/api/relay/session/" + s.code + "/files",
+                              {{"Authorization", "Bearer wrong-" + std::to_string(i)}},
+                              std::nullopt,
+                              "127.0.0.2"});
+    EXPECT_EQ(wrong.status, 401) << i;
+  }
+  EXPECT_EQ(fetch({"GET",
+                   base() + "/api/relay/session/" + s.code + "/files",
+                   {{"Authorization", "Bearer wrong-again"}},
+                   std::nullopt,
+                   "127.0.0.3"})
+                .status,
+            429);
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 200);
 }
 
 // Each lookup takes its place in the limit before the check: wrong codes sent all at once cannot
