@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accepted_files.h"
 #include "file_store.h"
 #include "relay_sessions.h"
 #include "server/support/server_test_support.h"
@@ -137,57 +138,71 @@ struct UploadCase {
   std::string name;
   std::string type;
   int status;
-  std::string message;
   std::string listedName;  // "" when refused
+  std::string servedType;  // the download's Content-Type
+  std::string kind;        // what the kiosk makes of the download
 };
 
-TEST_P(RelayTest, UploadsFollowTheAcceptanceRulesAndListInArrivalOrder) {
+// The relay applies the kiosk's rule for relay files (the name first, then a PDF type may turn
+// a picture into a PDF), so that every file the phone sees "Enviado" for becomes an item on
+// the kiosk; the type served is the kind's, never the phone's word.
+TEST_P(RelayTest, UploadsFollowTheKiosksRelayRulesAndListInArrivalOrder) {
   std::string longName(125, 'a');
   const UploadCase cases[] = {
-      {"IMG_0001.HEIC", "application/octet-stream", 200, "Enviado", "IMG_0001.HEIC"},
-      {"IMG_0001", "application/octet-stream", 422, "Envie apenas fotos ou arquivos PDF.", ""},
-      {"scan.txt", "application/pdf", 200, "Enviado", "scan.txt"},
-      {"desenho", "image/svg+xml", 200, "Enviado", "desenho"},
-      {longName + ".pdf", "application/octet-stream", 422, "Envie apenas fotos ou arquivos PDF.",
-       ""},
-      {longName + ".pdf", "application/pdf", 200, "Enviado", std::string(120, 'a')},
-      {"pasta.2024/relatorio", "application/pdf", 200, "Enviado", "pasta.2024/relatorio"},
-      {"  foto'; DROP TABLE relay_files; --.jpg  ", "image/jpeg", 200, "Enviado",
-       "foto'; DROP TABLE relay_files; --.jpg"},
-      {"", "image/png", 200, "Enviado", "arquivo"},
-      {"planilha.xlsx", "application/vnd.ms-excel", 422, "Envie apenas fotos ou arquivos PDF.", ""},
+      {"foto", "image/jpeg", 422, "", "", ""},
+      {"IMG_0001.HEIC", "application/octet-stream", 200, "IMG_0001.HEIC", "image/heic", "image"},
+      {"IMG_0001", "application/octet-stream", 422, "", "", ""},
+      {"scan.txt", "application/pdf", 422, "", "", ""},
+      {"desenho", "image/svg+xml", 422, "", "", ""},
+      {"desenho.svg", "image/svg+xml", 422, "", "", ""},
+      {longName + ".pdf", "application/octet-stream", 422, "", "", ""},
+      {longName + ".pdf", "application/pdf", 422, "", "", ""},  // the cut took the extension
+      {"pasta.2024/relatorio", "application/pdf", 422, "", "", ""},
+      {"", "image/png", 422, "", "", ""},
+      {"planilha.xlsx", "application/vnd.ms-excel", 422, "", "", ""},
+      {"  foto'; DROP TABLE relay_files; --.jpg  ", "image/jpeg", 200,
+       "foto'; DROP TABLE relay_files; --.jpg", "image/jpeg", "image"},
+      {"relatorio.pdf", "application/octet-stream", 200, "relatorio.pdf", "application/pdf", "pdf"},
+      {"digitalizado.png", "application/pdf", 200, "digitalizado.png", "application/pdf", "pdf"},
+      {"Foto.JPEG", "text/html", 200, "Foto.JPEG", "image/jpeg", "image"},
+      {"doc.PDF", "image/png", 200, "doc.PDF", "application/pdf", "pdf"},
+      {"a.webp", "", 200, "a.webp", "image/webp", "image"},
+      {"b.gif", "image/gif; charset=binary", 200, "b.gif", "image/gif", "image"},
+      {"c.bmp", "image/x-ms-bmp", 200, "c.bmp", "image/bmp", "image"},
+      {"d.heif", "application/octet-stream", 200, "d.heif", "image/heif", "image"},
+      {"e.png", "image/png", 200, "e.png", "image/png", "image"},
   };
   Session s = open();
-  std::vector<std::pair<std::string, std::string>> accepted;  // name, body
+  std::vector<std::pair<const UploadCase*, std::string>> accepted;  // case, body
   int n = 0;
   for (const UploadCase& c : cases) {
     std::string body = "bytes of file " + std::to_string(++n);
     HttpResult r = upload(s, c.name, c.type, body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
     json answer = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(answer.value("message", ""), c.message) << c.name;
+    EXPECT_EQ(answer.value("message", ""),
+              c.status == 200 ? "Enviado" : "Envie apenas fotos ou arquivos PDF.")
+        << c.name;
     EXPECT_EQ(answer.value("ok", false), c.status == 200);
     EXPECT_EQ(r.body.find("\"message\""), 1u) << "message comes first: " << r.body;
-    if (!c.listedName.empty()) accepted.emplace_back(c.listedName, body);
+    if (c.status == 200) accepted.emplace_back(&c, body);
   }
   json files = listed(s);
   ASSERT_EQ(files.size(), accepted.size()) << files.dump();
   for (std::size_t i = 0; i < accepted.size(); ++i) {
-    EXPECT_EQ(files[i]["name"], accepted[i].first);
+    const UploadCase& c = *accepted[i].first;
+    EXPECT_EQ(files[i]["name"], c.listedName);
     EXPECT_EQ(files[i]["size"], accepted[i].second.size());
     HttpResult got =
         kiosk("GET", s, "/file?p=" + http::percentEncode(files[i]["pathname"].get<std::string>()));
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.body, accepted[i].second);
     EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.header("Content-Type"), c.servedType) << c.name;
+    // The kiosk's two checks: the listed name alone, then the name with the served type.
+    EXPECT_NE(kindOf(c.listedName, ""), "") << c.name;
+    EXPECT_EQ(kindOf(c.listedName, got.header("Content-Type")), c.kind) << c.name;
   }
-  // The stored content type goes back with the download.
-  EXPECT_EQ(
-      kiosk("GET", s, "/file?p=" + files[1]["pathname"].get<std::string>()).header("Content-Type"),
-      "application/pdf");
-  EXPECT_EQ(
-      kiosk("GET", s, "/file?p=" + files[2]["pathname"].get<std::string>()).header("Content-Type"),
-      "image/svg+xml");
 }
 
 TEST_P(RelayTest, SizeLimitsAreCheckedBeforeTheBodyIsRead) {
