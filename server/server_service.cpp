@@ -121,6 +121,7 @@ struct Service::Impl {
     while (!changed.wait_until(guard, next, [this] { return stopping; })) {
       guard.unlock();
       relay->sweep();
+      dashboard->sweep();
       guard.lock();
       next = std::chrono::steady_clock::now() + period;
     }
@@ -218,7 +219,9 @@ Database& Service::database() {
 }
 
 std::int64_t Service::sweepNow() {
-  return impl_->relay->sweep();
+  std::int64_t ended = impl_->relay->sweep();
+  impl_->dashboard->sweep();
+  return ended;
 }
 
 void Service::stop(std::chrono::milliseconds grace) {

@@ -122,4 +122,19 @@ http::Response DashboardRoutes::kioskPage(http::Request& req) {
                        "configurações do quiosque.");
 }
 
+std::int64_t DashboardRoutes::sweep() {
+  constexpr std::int64_t kBatch = 1000;
+  std::string error;
+  std::int64_t forgotten = 0;
+  for (;;) {
+    std::int64_t n = forgetUnpairedKiosks(db_, nowMs() - kUnpairedKioskLifeMs, kBatch, &error);
+    if (n < 0) {
+      logLine("{\"event\":\"kiosk_sweep_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+      return -1;
+    }
+    forgotten += n;
+    if (n < kBatch) return forgotten;
+  }
+}
+
 }  // namespace tamsel::server

@@ -32,6 +32,9 @@ class DashboardRoutes {
   http::Response voucher(http::Request& req);
   // GET /painel/<store code>: the kiosk's page on the service.
   http::Response kioskPage(http::Request& req);
+  // Forgets store codes never paired and quiet for 30 days. Returns the count, or -1 after
+  // logging the error.
+  std::int64_t sweep();
 
  private:
   Database& db_;

@@ -2,6 +2,7 @@
 // code, recognised afterwards by their secret (kept only as a hash).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,5 +37,14 @@ bool isSyncSecret(const std::string& secret);
 // reported unknown.
 KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
                             const std::string& secret, bool registerNew, std::int64_t now);
+
+// How long a store code that was never paired is kept after its last sync.
+inline constexpr std::int64_t kUnpairedKioskLifeMs = 30LL * 24 * 60 * 60 * 1000;
+
+// Forgets kiosks that were never paired with a shop and have not synced since `before` (ms
+// since the epoch), with their jobs and settings, at most `batch` per call. Returns how many
+// were forgotten, or -1 with the storage error in `error`.
+std::int64_t forgetUnpairedKiosks(Database& db, std::int64_t before, std::int64_t batch,
+                                  std::string* error);
 
 }  // namespace tamsel::server

@@ -1,6 +1,8 @@
 // The sync exchange over real HTTP, on both databases: registration, the secret, jobs stored
-// once, settings changed on the service, pairing.
+// once, settings changed on the service, pairing, the limits on wrong secrets and new store
+// codes, and unpaired store codes forgotten.
 #include "server/dashboard/dashboard_fixture.h"
+#include "service_http.h"
 
 namespace tamsel::test {
 namespace {
@@ -183,6 +185,50 @@ TEST_P(SyncTest, RegistrationsAreLimitedPerAddress) {
                      "127.0.0.2")
                 .status,
             200);
+}
+
+// Store codes that were never paired are forgotten, rows and jobs, after 30 days without a
+// sync; paired kiosks and recent ones stay whatever their age.
+TEST_P(SyncTest, UnpairedStoreCodesAreForgottenAfterThirtyDaysWithoutSync) {
+  const std::string quiet = "AAAA-AAAA";
+  const std::string recent = "AAAA-AAAB";
+  const std::string paired = "AAAA-AAAC";
+  for (const std::string& code : {quiet, recent}) {
+    ASSERT_EQ(sync(syncBody(code, secret_, json::array({job("j-" + code)}))).status, 200);
+  }
+  pairedShop(paired, secret_);
+  ASSERT_EQ(sync(syncBody(paired, secret_, json::array({job("j-paired")}))).status, 200);
+  ASSERT_EQ(server::changeKioskSetting(service_->db(), quiet, "maxItems", OrderedJson(7)).error,
+            "");
+  auto age = [&](const std::string& code, std::int64_t ms) {
+    server::Database::Lease conn = service_->db().lease();
+    ASSERT_TRUE(conn->run("UPDATE kiosks SET last_sync_at = $2 WHERE store_code = $1",
+                          {code, server::nowMs() - ms})
+                    .ok());
+  };
+  const std::int64_t day = 24LL * 60 * 60 * 1000;
+  age(quiet, 31 * day);
+  age(recent, 29 * day);
+  age(paired, 400 * day);
+  service_->service().sweepNow();
+  auto count = [&](const char* table, const std::string& code) {
+    server::Database::Lease conn = service_->db().lease();
+    server::SqlResult r =
+        conn->run(std::string("SELECT COUNT(*) FROM ") + table + " WHERE store_code = $1", {code});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.ok() ? r.rows[0].integer(0) : -1;
+  };
+  EXPECT_EQ(count("kiosks", quiet), 0);
+  EXPECT_EQ(count("jobs", quiet), 0);
+  EXPECT_EQ(count("kiosk_settings", quiet), 0);
+  EXPECT_EQ(count("kiosks", recent), 1);
+  EXPECT_EQ(count("jobs", recent), 1);
+  EXPECT_EQ(count("kiosks", paired), 1);
+  EXPECT_EQ(count("jobs", paired), 1);
+  // The forgotten store code is free again: its next first exchange registers it anew, with
+  // whatever secret it brings.
+  EXPECT_EQ(sync(syncBody(quiet, "another-secret-of-this-kiosk")).status, 200);
+  EXPECT_EQ(count("kiosks", quiet), 1);
 }
 
 TEST_P(SyncTest, ThePairingCodeIsTheOneTheKioskShows) {
