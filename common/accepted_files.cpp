@@ -8,6 +8,16 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
+// The picture extensions accepted, with the media type each is served with.
+struct PictureType {
+  const char* extension;
+  const char* mediaType;
+};
+constexpr PictureType kPictureTypes[] = {
+    {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"heic", "image/heic"},
+    {"heif", "image/heif"}, {"webp", "image/webp"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
+};
+
 }  // namespace
 
 std::string mediaTypeOf(std::string_view contentType) {
@@ -36,10 +46,24 @@ std::string kindOf(std::string_view name, std::string_view contentType) {
   std::string ext = extensionOf(name);
   if (media == "application/pdf" || ext == "pdf") return "pdf";
   if (media.rfind("image/", 0) == 0) return "image";
-  for (const char* image : {"jpg", "jpeg", "png", "heic", "heif", "webp", "gif", "bmp"}) {
-    if (ext == image) return "image";
+  for (const PictureType& image : kPictureTypes) {
+    if (ext == image.extension) return "image";
   }
   return "";
+}
+
+std::string relayKindOf(std::string_view name, std::string_view contentType) {
+  if (kindOf(name, "").empty()) return "";
+  return kindOf(name, contentType);
+}
+
+std::string mediaTypeOfKind(std::string_view name, std::string_view kind) {
+  if (kind == "pdf") return "application/pdf";
+  std::string ext = extensionOf(name);
+  for (const PictureType& image : kPictureTypes) {
+    if (ext == image.extension) return image.mediaType;
+  }
+  return "application/octet-stream";
 }
 
 }  // namespace tamsel

@@ -26,4 +26,14 @@ std::size_t extensionDot(std::string_view name);
 // ("" when unknown): PDF by media type or extension, images by media type or extension.
 std::string kindOf(std::string_view name, std::string_view contentType);
 
+// Returns the kind of a file that arrives through the relay, as the kiosk judges it: "" unless
+// its name alone gives a kind (a relay file is judged by its name first), else
+// kindOf(name, contentType), so that a PDF type still turns a picture's name into a PDF.
+std::string relayKindOf(std::string_view name, std::string_view contentType);
+
+// Returns the media type that a file of `kind` ("pdf" or "image") named `name` is served with:
+// "application/pdf", or the picture type of the name's extension ("image/jpeg" for .jpg);
+// "application/octet-stream" for an image whose name has no picture extension.
+std::string mediaTypeOfKind(std::string_view name, std::string_view kind);
+
 }  // namespace tamsel

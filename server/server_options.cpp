@@ -1,6 +1,7 @@
 #include "server_options.h"
 
 #include <cstdlib>
+#include <optional>
 
 namespace tamsel::server {
 namespace {
@@ -32,6 +33,21 @@ std::string parseCount(std::int64_t* dest, const char* flag, const std::string& 
   return "";
 }
 
+// Adds the comma-separated networks of `value` (ADDRESS or ADDRESS/BITS each).
+std::string addTrustedProxies(ServerOptions& o, const std::string& value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    std::string one = value.substr(start, comma - start);
+    std::optional<ProxyNetwork> net = parseProxyNetwork(one);
+    if (!net) return "--trusted-proxy takes ADDRESS or ADDRESS/BITS (IPv4 or IPv6), not " + one;
+    o.trustProxy.networks.push_back(*net);
+    start = comma + 1;
+  }
+  return "";
+}
+
 bool isTrue(const std::string& value) {
   return value == "1" || value == "true" || value == "yes";
 }
@@ -55,10 +71,13 @@ std::vector<Setting> settings() {
          c.options.dataDir = v;
          return std::string();
        }},
+      {"--trusted-proxy", "TAMSEL_SERVER_TRUSTED_PROXY",
+       [](CommandLine& c, const std::string& v) { return addTrustedProxies(c.options, v); }},
       {"--trust-proxy", "TAMSEL_SERVER_TRUST_PROXY",
-       [](CommandLine& c, const std::string& v) {
-         c.options.trustProxy = isTrue(v);
-         return std::string();
+       [](CommandLine&, const std::string&) {
+         return std::string(
+             "--trust-proxy trusted X-Forwarded-For from anyone and is gone: name the reverse "
+             "proxies with --trusted-proxy ADDRESS[/BITS] (TAMSEL_SERVER_TRUSTED_PROXY)");
        }},
       {"--insecure-cookies", "TAMSEL_SERVER_INSECURE_COOKIES",
        [](CommandLine& c, const std::string& v) {
@@ -110,8 +129,9 @@ std::string usageText() {
          "postgresql://...\n"
          "  --data DIR                TAMSEL_SERVER_DATA         default "
          "~/.local/share/tamsel-server\n"
-         "  --trust-proxy             TAMSEL_SERVER_TRUST_PROXY  client address from "
-         "X-Forwarded-For\n"
+         "  --trusted-proxy ADDRESS[/BITS]  TAMSEL_SERVER_TRUSTED_PROXY (comma-separated)\n"
+         "                            a reverse proxy (or network of them) whose\n"
+         "                            X-Forwarded-For names the client; repeatable\n"
          "  --insecure-cookies        TAMSEL_SERVER_INSECURE_COOKIES  dashboard cookies also over\n"
          "                            plain http (local testing only; never in production)\n"
          "  --relay-idle-seconds N    TAMSEL_SERVER_RELAY_IDLE_SECONDS  default 1800\n"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "trusted_proxies.h"
+
 namespace tamsel::server {
 
 struct ServerOptions {
@@ -15,7 +17,7 @@ struct ServerOptions {
   std::string publicURL;      // how kiosks and phones reach the service; no "/" at the end
   std::string databaseURL;    // sqlite:///... or postgresql://...
   std::string dataDir;        // the SQLite file and relay files live here by default
-  bool trustProxy = false;    // client addresses from X-Forwarded-For (behind a reverse proxy)
+  ProxyTrust trustProxy;      // reverse proxies whose X-Forwarded-For names the client
   bool secureCookies = true;  // dashboard cookies only over HTTPS; off only for plain-http tests
   std::int64_t relayIdleSeconds = 1800;
   std::int64_t sweepSeconds = 60;

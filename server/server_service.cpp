@@ -45,7 +45,7 @@ class FolderLock {
 };
 
 std::string accessLine(const http::Request& req, const http::Response& res, double ms,
-                       bool trustProxy) {
+                       const ProxyTrust& trustProxy) {
   SortedJson line = {{"event", "request"},
                      {"method", req.method},
                      {"path", req.path},
@@ -145,6 +145,7 @@ struct Service::Impl {
     while (!changed.wait_until(guard, next, [this] { return stopping; })) {
       guard.unlock();
       relay->sweep();
+      dashboard->sweep();
       guard.lock();
       next = std::chrono::steady_clock::now() + period;
     }
@@ -242,7 +243,9 @@ Database& Service::database() {
 }
 
 std::int64_t Service::sweepNow() {
-  return impl_->relay->sweep();
+  std::int64_t ended = impl_->relay->sweep();
+  impl_->dashboard->sweep();
+  return ended;
 }
 
 void Service::stop(std::chrono::milliseconds grace) {

@@ -1,5 +1,6 @@
 // The running vendor service: its database, relay and dashboard behind one HTTP server, the
-// sweeper of expired relay sessions, and a stop that lets requests in flight finish.
+// sweeper of expired relay sessions and of store codes never paired, and a stop that lets
+// requests in flight finish.
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,8 @@ class Service {
   std::uint16_t port() const;
   // Returns the database the service uses.
   Database& database();
-  // Ends expired relay sessions now (the sweeper does so periodically). Returns the count.
+  // Ends expired relay sessions and forgets unpaired store codes quiet for 30 days now (the
+  // sweeper does so periodically). Returns the count of relay sessions ended.
   std::int64_t sweepNow();
   // Refuses new requests (503), waits up to `grace` for those in flight, then closes every
   // connection and stops the sweeper. Safe to call more than once.

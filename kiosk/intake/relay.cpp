@@ -130,7 +130,7 @@ std::string checkDownload(const http::ClientResponse& res, bool fileClosed) {
 
 // Returns the message that refuses `file` by its name or listed size, or "".
 std::string refuseByListing(const RelayFile& file, const std::string& sentName) {
-  if (kindOf(sentName, "").empty()) return kNotPdfOrImage;
+  if (relayKindOf(sentName, "").empty()) return kNotPdfOrImage;
   if (file.Size > std::int64_t(kMaxFileBytes)) return kTooLarge;
   return "";
 }
@@ -142,7 +142,8 @@ std::string addRelayItem(ItemPlace& place, RelayUpload& relay, const std::string
                          const std::string& path) {
   // The answer's type may turn a file named as a picture into a PDF; the name alone has
   // already given a kind, so this never refuses.
-  std::string kind = kindOf(sentName, http::findHeader(res.headers, "Content-Type").value_or(""));
+  std::string kind =
+      relayKindOf(sentName, http::findHeader(res.headers, "Content-Type").value_or(""));
   // A reset may have ended the visit after the stop signal was tested: only the open session
   // adds items, so the file never lands among the next customer's.
   if (!place.fillForRelay(&relay, {token, shownName(sentName), kind, path})) return kSessionClosed;

@@ -1,5 +1,8 @@
 #include "rate_limit.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tamsel::server {
 namespace {
 
@@ -55,6 +58,74 @@ void RateLimiter::forgetIdleKeys(Clock::time_point now) {
       ++it;
     }
   }
+}
+
+ProofAttempt::ProofAttempt(RateLimiter& byAddress, const std::string& address, RateLimiter& byThing,
+                           const std::string& thing)
+    : address_(byAddress, address) {
+  if (!thing.empty()) thing_.emplace(byThing, thing);
+}
+
+bool ProofAttempt::failed() {
+  if (!address_.taken() || (thing_ && !thing_->taken())) return false;
+  address_.failed();
+  if (thing_) thing_->failed();
+  return true;
+}
+
+Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap,
+                 std::chrono::milliseconds forget)
+    : first_(first), cap_(cap), forget_(forget) {}
+
+std::int64_t Backoff::begin(const std::string& key, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keys_.size() > kSweepAbove) forgetQuietKeys(now);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    keys_[key].inFlight = true;
+    return 0;
+  }
+  Key& k = it->second;
+  if (k.failures > 0 && now - k.lastFailure >= forget_ && !k.inFlight) k = Key{};
+  if (k.inFlight) return 1;
+  if (now < k.until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(k.until - now).count();
+    return std::max<std::int64_t>(1, (left + 999) / 1000);
+  }
+  k.inFlight = true;
+  return 0;
+}
+
+void Backoff::end(const std::string& key, bool failed, bool succeeded, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  Key& k = it->second;
+  k.inFlight = false;
+  if (succeeded || (!failed && k.failures == 0)) {
+    keys_.erase(it);
+    return;
+  }
+  if (!failed) return;
+  ++k.failures;
+  std::chrono::milliseconds delay = cap_;
+  if (k.failures <= 30) delay = std::min(cap_, first_ * (std::int64_t(1) << (k.failures - 1)));
+  k.until = now + delay;
+  k.lastFailure = now;
+}
+
+void Backoff::forgetQuietKeys(Clock::time_point now) {
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    bool quiet = !it->second.inFlight && now - it->second.lastFailure >= forget_;
+    it = quiet ? keys_.erase(it) : std::next(it);
+  }
+}
+
+DelayedAttempt::DelayedAttempt(Backoff& backoff, std::string key)
+    : backoff_(backoff), key_(std::move(key)), wait_(backoff_.begin(key_)) {}
+
+DelayedAttempt::~DelayedAttempt() {
+  if (wait_ == 0) backoff_.end(key_, failed_, succeeded_);
 }
 
 }  // namespace tamsel::server

@@ -53,17 +53,15 @@ JsonBody readJsonBody(http::Request& req, std::size_t limit) {
   return out;
 }
 
-std::string clientAddress(const http::Request& req, bool trustProxy) {
-  if (trustProxy) {
-    std::optional<std::string> forwarded = req.header("X-Forwarded-For");
-    if (forwarded && !forwarded->empty()) {
-      std::string last = forwarded->substr(forwarded->rfind(',') + 1);
-      std::size_t b = last.find_first_not_of(' ');
-      std::size_t e = last.find_last_not_of(' ');
-      if (b != std::string::npos) return last.substr(b, e - b + 1);
-    }
+std::string clientAddress(const http::Request& req, const ProxyTrust& trustProxy) {
+  if (!trustProxy.trusts(req.remoteAddress)) return req.remoteAddress;
+  // Several X-Forwarded-For lines form one list, in order.
+  std::string forwarded;
+  for (const auto& [name, value] : req.headers) {
+    if (!http::equalsIgnoreCase(name, "X-Forwarded-For")) continue;
+    forwarded += forwarded.empty() ? value : "," + value;
   }
-  return req.remoteAddress;
+  return clientBehind(trustProxy, req.remoteAddress, forwarded);
 }
 
 std::int64_t nowMs() {

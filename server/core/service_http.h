@@ -12,6 +12,7 @@
 #include "http_types.h"
 #include "json_codec.h"
 #include "rate_limit.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
@@ -33,9 +34,9 @@ struct JsonBody {
 // Reads the body of `req` as one JSON object of at most `limit` bytes.
 JsonBody readJsonBody(http::Request& req, std::size_t limit);
 
-// Returns the client's address: the connection's peer or, behind a trusted reverse proxy, the
-// last address of X-Forwarded-For (the one the proxy itself saw).
-std::string clientAddress(const http::Request& req, bool trustProxy);
+// Returns the client's address: the connection's peer or, when the peer is a trusted proxy,
+// the nearest address of X-Forwarded-For that is not a trusted proxy (see clientBehind).
+std::string clientAddress(const http::Request& req, const ProxyTrust& trustProxy);
 
 // Returns the milliseconds since the Unix epoch now.
 std::int64_t nowMs();

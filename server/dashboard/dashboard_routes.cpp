@@ -2,6 +2,7 @@
 
 #include "kiosk_registry.h"
 #include "report_bounds.h"
+#include "secrets.h"
 #include "service_http.h"
 #include "sync_exchange.h"
 #include "voucher_ledger.h"
@@ -44,12 +45,14 @@ http::Response kioskPageHtml(int status, const std::string& storeCode, const std
 DashboardRoutes::DashboardRoutes(Database& db, DashboardOptions options)
     : db_(db),
       options_(std::move(options)),
-      failures_(options_.failuresPerWindow, options_.window) {}
+      failures_(options_.failuresPerWindow, options_.window),
+      storeFailures_(options_.failuresPerWindow, options_.window),
+      voucherGuesses_(options_.failuresPerWindow, options_.window),
+      registrations_(options_.registrationsPerWindow, options_.registrationWindow) {}
 
 http::Response DashboardRoutes::sync(http::Request& req) {
   if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
-  std::string client = "addr:" + clientAddress(req, options_.trustProxy);
-  if (failures_.exhausted(client)) return tooManyAttempts();
+  std::string client = clientAddress(req, options_.trustProxy);
   JsonBody body = readJsonBody(req, kSyncBodyLimit);
   if (!body.value) return body.refusal;
   std::optional<SyncReport> read = readSyncReport(*body.value);
@@ -57,10 +60,16 @@ http::Response DashboardRoutes::sync(http::Request& req) {
   const SyncReport& report = *read;
   SyncOutcome out;
   {
-    Attempt attempt(failures_, client);
-    if (!attempt.taken()) return tooManyAttempts();
-    out = exchangeSync(db_, report, nowMs(), options_.keepJobsPerKiosk);
-    if (out.storageError.empty() && out.status == 401) attempt.failed();
+    // The right secret always syncs: a neighbour's wrong secrets (same address, or guesses at
+    // this store code) refuse only further wrong ones.
+    ProofAttempt proof(failures_, client, storeFailures_, report.storeCode);
+    // A first exchange registers a store code only while the address has registrations left.
+    Attempt registration(registrations_, client);
+    out = exchangeSync(db_, report, nowMs(), options_.keepJobsPerKiosk, registration.taken());
+    if (out.registered) registration.failed();
+    if (out.storageError.empty() && out.status == 401 && !proof.failed()) {
+      return tooManyAttempts();
+    }
   }
   if (!out.storageError.empty()) return storageFailure(out.storageError);
   if (out.status != 200) return errorAnswer(out.status, out.error);
@@ -75,7 +84,7 @@ http::Response DashboardRoutes::sync(http::Request& req) {
 
 http::Response DashboardRoutes::voucher(http::Request& req) {
   if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
-  std::string client = "addr:" + clientAddress(req, options_.trustProxy);
+  std::string client = clientAddress(req, options_.trustProxy);
   JsonBody body = readJsonBody(req, kVoucherBodyLimit);
   if (!body.value) return body.refusal;
   VoucherRequest request;
@@ -95,17 +104,20 @@ http::Response DashboardRoutes::voucher(http::Request& req) {
                    .text("ref", &request.ref)
                    .apply(*body.value);
   if (!typed) return invalidRequest();
-  std::string kiosk = "kiosk:" + request.storeCode;
   if (action != "redeem" && action != "refund") return errorAnswer(400, "Ação desconhecida.");
   VoucherOutcome out;
   {
-    Attempt byClient(failures_, client);
-    Attempt byKiosk(failures_, kiosk);
-    if (!byClient.taken() || !byKiosk.taken()) return tooManyAttempts();
+    ProofAttempt proof(failures_, client, storeFailures_, request.storeCode);
+    // Unknown voucher codes count against the kiosk that sent them, known by its store code
+    // and secret together: wrong secrets for the same store code count elsewhere.
+    Attempt guess(voucherGuesses_, request.storeCode + " " + secretHash(request.secret));
+    if (!guess.taken()) return tooManyAttempts();
     out = action == "redeem" ? redeemVoucher(db_, request, nowMs())
                              : refundVoucher(db_, request, nowMs());
-    if (out.storageError.empty() && out.unknownCode) byKiosk.failed();
-    if (out.storageError.empty() && (out.unknownCode || out.status == 401)) byClient.failed();
+    if (out.storageError.empty() && out.unknownCode) guess.failed();
+    if (out.storageError.empty() && out.status == 401 && !proof.failed()) {
+      return tooManyAttempts();
+    }
   }
   if (!out.storageError.empty()) return storageFailure(out.storageError);
   if (!out.ok) return errorAnswer(out.status, out.error);
@@ -122,6 +134,21 @@ http::Response DashboardRoutes::kioskPage(http::Request& req) {
                        "loja. Entre em /entrar (ou crie sua conta em /cadastro) e vincule o "
                        "quiosque com o código da loja e o código de pareamento que aparecem nas "
                        "configurações do quiosque.");
+}
+
+std::int64_t DashboardRoutes::sweep() {
+  constexpr std::int64_t kBatch = 1000;
+  std::string error;
+  std::int64_t forgotten = 0;
+  for (;;) {
+    std::int64_t n = forgetUnpairedKiosks(db_, nowMs() - kUnpairedKioskLifeMs, kBatch, &error);
+    if (n < 0) {
+      logLine("{\"event\":\"kiosk_sweep_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+      return -1;
+    }
+    forgotten += n;
+    if (n < kBatch) return forgotten;
+  }
 }
 
 }  // namespace tamsel::server

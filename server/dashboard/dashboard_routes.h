@@ -9,16 +9,19 @@
 #include "database.h"
 #include "http_types.h"
 #include "rate_limit.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
 struct DashboardOptions {
   std::string publicURL;               // the service's address, no "/" at the end
-  bool trustProxy = false;             // client addresses from X-Forwarded-For
-  std::size_t failuresPerWindow = 20;  // wrong secrets and unknown voucher codes, per client
-                                       // address and per kiosk
+  ProxyTrust trustProxy;               // proxies whose X-Forwarded-For names the client
+  std::size_t failuresPerWindow = 20;  // wrong secrets per client address and per store code;
+                                       // unknown voucher codes per kiosk
   std::chrono::seconds window{600};
   std::int64_t keepJobsPerKiosk = 100000;  // job rows kept per kiosk; older ones are summarised
+  std::size_t registrationsPerWindow = 10;  // new store codes per client address
+  std::chrono::seconds registrationWindow{3600};
 };
 
 class DashboardRoutes {
@@ -31,11 +34,17 @@ class DashboardRoutes {
   http::Response voucher(http::Request& req);
   // GET /painel/<store code>: the kiosk's page on the service.
   http::Response kioskPage(http::Request& req);
+  // Forgets store codes never paired and quiet for 30 days. Returns the count, or -1 after
+  // logging the error.
+  std::int64_t sweep();
 
  private:
   Database& db_;
   DashboardOptions options_;
-  RateLimiter failures_;
+  RateLimiter failures_;        // wrong secrets, per client address
+  RateLimiter storeFailures_;   // wrong secrets, per store code
+  RateLimiter voucherGuesses_;  // unknown voucher codes, per kiosk that proved itself
+  RateLimiter registrations_;   // new store codes, per client address
 };
 
 }  // namespace tamsel::server

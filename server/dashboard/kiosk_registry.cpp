@@ -63,6 +63,10 @@ KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
       return out;
     }
   }
+  if (!kiosk && !registerNew) {
+    out.check = KioskCheck::unknown;
+    return out;
+  }
   if (!kiosk || !secretMatches(secret, hash)) {
     out.check = KioskCheck::refused;
     return out;
@@ -70,6 +74,48 @@ KioskIdentity identifyKiosk(SqlConnection& conn, const std::string& storeCode,
   out.check = KioskCheck::known;
   out.kiosk = *kiosk;
   return out;
+}
+
+std::int64_t forgetUnpairedKiosks(Database& db, std::int64_t before, std::int64_t batch,
+                                  std::string* error) {
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return -1;
+  }
+  Transaction tx(*conn);
+  if (!tx.error().empty()) {
+    *error = tx.error();
+    return -1;
+  }
+  // The rows stay locked until the end, so a pairing at this moment waits and then finds the
+  // kiosk gone instead of keeping a kiosk whose jobs were just deleted. (SQLite's writers
+  // already take turns.)
+  std::string lock = conn->dialect() == Dialect::postgres ? " FOR UPDATE" : "";
+  SqlResult quiet = conn->run(
+      "SELECT store_code FROM kiosks WHERE shop_id IS NULL AND last_sync_at < $1"
+      " ORDER BY last_sync_at LIMIT $2" +
+          lock,
+      {before, batch});
+  if (!quiet.ok()) {
+    *error = quiet.error;
+    return -1;
+  }
+  for (const SqlRow& row : quiet.rows) {
+    for (const char* table : {"jobs", "job_summaries", "kiosk_settings", "handled_jobs", "kiosks"}) {
+      SqlResult gone =
+          conn->run(std::string("DELETE FROM ") + table + " WHERE store_code = $1", {row.text(0)});
+      if (!gone.ok()) {
+        *error = gone.error;
+        return -1;
+      }
+    }
+  }
+  if (std::string e = tx.commit(); !e.empty()) {
+    *error = e;
+    return -1;
+  }
+  return std::int64_t(quiet.rows.size());
 }
 
 }  // namespace tamsel::server

@@ -185,18 +185,22 @@ std::optional<SyncReport> readSyncReport(const OrderedJson& body) {
 }
 
 SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
-                         std::int64_t keepJobs) {
+                         std::int64_t keepJobs, bool mayRegister) {
   if (!isStoreCode(report.storeCode)) return refused(400, "Código da loja inválido.");
   if (!isSyncSecret(report.secret)) return refused(400, "Segredo do quiosque inválido.");
   Database::Lease conn = db.lease();
   if (!conn) return failed(conn.error());
   Transaction tx(*conn);
   if (!tx.error().empty()) return failed(tx.error());
-  KioskIdentity who = identifyKiosk(*conn, report.storeCode, report.secret, true, now);
+  KioskIdentity who = identifyKiosk(*conn, report.storeCode, report.secret, mayRegister, now);
   if (who.check == KioskCheck::failed) return failed(who.error);
   if (who.check == KioskCheck::refused) return refused(401, "Quiosque não autorizado.");
+  if (who.check == KioskCheck::unknown) {
+    return refused(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
+  }
 
   SyncOutcome out;
+  out.registered = who.check == KioskCheck::registered;
   std::string error;
   for (const OrderedJson& job : report.jobs) {
     std::int64_t added = storeJob(*conn, report.storeCode, job, now, &error);

@@ -31,6 +31,7 @@ struct SyncOutcome {
   std::optional<OrderedJson> config;  // settings to send back, with configVersion
   std::int64_t configVersion = 0;
   std::size_t jobsStored = 0;  // new jobs (repeated ones not counted)
+  bool registered = false;     // this exchange registered the store code
 };
 
 // The most jobs one exchange may carry (the kiosk sends 200 at most).
@@ -46,7 +47,8 @@ std::optional<SyncReport> readSyncReport(const OrderedJson& body);
 
 // Runs one exchange at `now` (ms since the epoch) in one transaction. The kiosk keeps at most
 // `keepJobs` job rows: the oldest beyond them are folded into its monthly job summaries.
+// Without `mayRegister` an unknown store code is refused with 429 instead of registered.
 SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
-                         std::int64_t keepJobs);
+                         std::int64_t keepJobs, bool mayRegister = true);
 
 }  // namespace tamsel::server

@@ -85,6 +85,12 @@ http::Response internalProblem(const std::string& cause) {
                      "Serviço indisponível no momento. Tente de novo.");
 }
 
+// Returns `res` telling the client to wait `seconds` before trying again.
+http::Response retryLater(http::Response res, std::int64_t seconds) {
+  res.setHeader("Retry-After", std::to_string(seconds));
+  return res;
+}
+
 http::Response methodNotAllowed() {
   return messagePage(405, "Método não permitido", "Este endereço não aceita este pedido.");
 }
@@ -278,9 +284,10 @@ OwnerRoutes::OwnerRoutes(Database& db, OwnerOptions options)
     : db_(db),
       options_(options),
       signInByAddress_(options.signInFailuresPerAddress, options.window),
-      signInByAccount_(options.signInFailuresPerAccount, options.window),
+      passwordDelays_(options.passwordDelay, options.passwordDelayCap, std::chrono::hours(1)),
       signUps_(options.signUpsPerAddress, options.window),
-      pairingFailures_(options.pairingFailuresPerAccount, options.window) {}
+      pairingFailures_(options.pairingFailuresPerAccount, options.window),
+      pairingByKiosk_(options.pairingFailuresPerKiosk, options.pairingKioskWindow) {}
 
 std::string OwnerRoutes::sessionCookie(const std::string& token, std::int64_t maxAgeSeconds) const {
   return std::string(kSessionCookie) + "=" + token +
@@ -368,14 +375,18 @@ http::Response OwnerRoutes::signIn(http::Request& req) {
   std::string byAccount = normaliseEmail(email);
   if (byAccount.empty()) byAccount = "?";
   // The attempt takes its place as a failure before the check, so that attempts sent at the
-  // same time cannot all pass the limit; a right password gives the place back.
+  // same time cannot all pass the limit; a right password gives the place back. Wrong
+  // passwords slow down this e-mail from this address only: the owner elsewhere signs in.
   AccountResult checked;
   {
     Attempt fromAddress(signInByAddress_, byAddress);
     if (!fromAddress.taken()) return signInPage(429, email, kTooMany, "");
-    Attempt forAccount(signInByAccount_, byAccount);
-    if (!forAccount.taken()) return signInPage(429, email, kTooMany, "");
+    DelayedAttempt forAccount(passwordDelays_, byAccount + " " + byAddress);
+    if (forAccount.waitSeconds() > 0) {
+      return retryLater(signInPage(429, email, kTooMany, ""), forAccount.waitSeconds());
+    }
     checked = checkSignIn(db_, email, field(*form, "senha"));
+    if (checked.ok()) forAccount.succeeded();
     if (!checked.ok() && checked.storageError.empty()) {
       fromAddress.failed();
       forAccount.failed();
@@ -476,12 +487,16 @@ http::Response OwnerRoutes::account(http::Request& req) {
   // A wrong current password is a wrong guess at the account's password, as at sign-in.
   AccountResult r;
   {
-    Attempt fromAddress(signInByAddress_, clientAddress(req, options_.trustProxy));
+    std::string client = clientAddress(req, options_.trustProxy);
+    Attempt fromAddress(signInByAddress_, client);
     if (!fromAddress.taken()) return accountPage(*who, 429, kTooMany, "");
-    Attempt forAccount(signInByAccount_, who->session.email);
-    if (!forAccount.taken()) return accountPage(*who, 429, kTooMany, "");
+    DelayedAttempt forAccount(passwordDelays_, normaliseEmail(who->session.email) + " " + client);
+    if (forAccount.waitSeconds() > 0) {
+      return retryLater(accountPage(*who, 429, kTooMany, ""), forAccount.waitSeconds());
+    }
     r = changePassword(db_, who->session.accountId, field(who->form, "atual"), next,
                        who->sessionToken);
+    if (r.ok()) forAccount.succeeded();
     if (!r.ok() && r.storageError.empty()) {
       fromAddress.failed();
       forAccount.failed();
@@ -564,10 +579,14 @@ http::Response OwnerRoutes::pairKioskForm(const OwnerRequest& who, const OwnedSh
     return kiosksPage(who, shop, 400, "O código de pareamento tem 6 letras e números (XXX-XXX).",
                       "");
   }
+  // Guesses at one kiosk's code from many accounts and addresses stop here together.
+  Attempt forKiosk(pairingByKiosk_, store);
+  if (!forKiosk.taken()) return kiosksPage(who, shop, 429, kTooMany, "");
   ShopResult paired = pairKiosk(db_, shop.id, store, pairing);
   if (!paired.error.empty()) {
     forAccount.failed();
     fromAddress.failed();
+    forKiosk.failed();
     return kiosksPage(who, shop, 400, paired.error, "");
   }
   return seeOther("/lojas/" + shop.id + "?aviso=pareado");

@@ -1,7 +1,7 @@
 // The shop owners' dashboard over HTTP: sign-up, sign-in and out, password change, and the
 // pages of each shop the account owns. Server-rendered HTML; every form carries a token
-// (the session's, or before sign-in one tied to a cookie), and sign-in failures are limited
-// per client address and per e-mail.
+// (the session's, or before sign-in one tied to a cookie); wrong passwords slow down that
+// e-mail from that address and are limited per address, never locking the account for all.
 #pragma once
 
 #include <chrono>
@@ -12,17 +12,24 @@
 #include "database.h"
 #include "http_types.h"
 #include "rate_limit.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
 struct OwnerOptions {
   bool secureCookies = true;                   // cookies only over HTTPS (off: plain-http testing)
-  bool trustProxy = false;                     // client addresses from X-Forwarded-For
+  ProxyTrust trustProxy;                       // proxies whose X-Forwarded-For names the client
   std::size_t signInFailuresPerAddress = 20;   // wrong passwords per client address per window
-  std::size_t signInFailuresPerAccount = 8;    // wrong passwords per e-mail per window
   std::size_t signUpsPerAddress = 10;          // accounts made per client address per window
-  std::size_t pairingFailuresPerAccount = 20;  // wrong pairing codes per account per window
+  std::size_t pairingFailuresPerAccount = 20;  // wrong pairing codes per account (and per client
+                                               // address) per window
   std::chrono::seconds window{900};
+  // Wrong passwords for one e-mail from one address: waits of 1, 2, 4, ... s up to the cap
+  // before the next attempt, forgotten after a right password or an hour without failure.
+  std::chrono::milliseconds passwordDelay{1000};
+  std::chrono::milliseconds passwordDelayCap{300000};
+  std::size_t pairingFailuresPerKiosk = 10;  // wrong pairing codes per store code per hour
+  std::chrono::seconds pairingKioskWindow{3600};
 };
 
 // A signed-in request: its session and, for a POST, its form body.
@@ -87,9 +94,10 @@ class OwnerRoutes {
   Database& db_;
   OwnerOptions options_;
   RateLimiter signInByAddress_;
-  RateLimiter signInByAccount_;
+  Backoff passwordDelays_;
   RateLimiter signUps_;
   RateLimiter pairingFailures_;
+  RateLimiter pairingByKiosk_;
 };
 
 }  // namespace tamsel::server

@@ -19,20 +19,6 @@ constexpr std::size_t kKioskNameChars = 40;
 constexpr std::size_t kSentNameChars = 120;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// Returns `media` when it is a plain type/subtype of token characters, else the generic type:
-// what goes back out in a Content-Type header must be nothing but a media type.
-std::string storableMediaType(const std::string& media) {
-  std::size_t slash = media.find('/');
-  bool ok = slash != std::string::npos && slash > 0 && slash + 1 < media.size() &&
-            media.size() <= 100 && media.find('/', slash + 1) == std::string::npos;
-  for (char c : media) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '+' ||
-                 c == '-' || c == '.' || c == '_';
-    ok = ok && token;
-  }
-  return ok ? media : "application/octet-stream";
-}
-
 // Returns `raw` trimmed and cut to `limit` code points, invalid bytes and NUL replaced.
 std::string cleanText(std::string_view raw, std::size_t limit) {
   std::u32string points = utf8::decode(utf8::trimSpace(raw));
@@ -145,7 +131,8 @@ RelayRoutes::RelayRoutes(Database& db, FileStore& files, RelayOptions options)
       options_(std::move(options)),
       opens_(options_.opensPerWindow, options_.window),
       uploads_(options_.uploadsPerWindow, options_.window),
-      failures_(options_.failuresPerWindow, options_.window) {}
+      failures_(options_.failuresPerWindow, options_.window),
+      codeFailures_(options_.failuresPerWindow, options_.window) {}
 
 http::Response RelayRoutes::openSession(http::Request& req) {
   if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
@@ -168,10 +155,12 @@ http::Response RelayRoutes::openSession(http::Request& req) {
 std::optional<SessionLookup> RelayRoutes::enterCounted(const std::string& client,
                                                        const std::string& code,
                                                        const std::optional<std::string>& secret) {
-  Attempt attempt(failures_, client);
-  if (!attempt.taken()) return std::nullopt;
+  // The kiosk's right secret, or a phone's live code, proves the request: a neighbour on the
+  // same address guessing codes must not stop the shop's own kiosk or its customers.
+  ProofAttempt attempt(failures_, client, codeFailures_, secret ? code : "");
   SessionLookup found = sessions_.enter(code, secret, nowMs());
-  if (found.error.empty() && found.access != Access::granted) attempt.failed();
+  if (!found.error.empty() || found.access == Access::granted) return found;
+  if (!attempt.failed()) return std::nullopt;
   return found;
 }
 
@@ -262,12 +251,13 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
   if (*req.contentLength > kMaxRelayFileBytes) {
     return uploadReply(413, false, "Arquivo grande demais. O limite é 50 MB.");
   }
+  // The kiosk's own rule for relay files, name first: a file it would refuse after download
+  // is refused here, while the phone can still say so. The type stored is the kind's, never
+  // the phone's word.
   std::string name = sentNameOf(req.query("name").value_or(""));
-  std::string contentType = req.header("Content-Type").value_or("");
-  if (kindOf(name, contentType).empty()) {
-    return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
-  }
-  RelayFile file{randomCode(16), name, storableMediaType(mediaTypeOf(contentType)), 0};
+  std::string kind = relayKindOf(name, req.header("Content-Type").value_or(""));
+  if (kind.empty()) return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
+  RelayFile file{randomCode(16), name, mediaTypeOfKind(name, kind), 0};
   BeginResult begun = sessions_.beginFile(code, file, nowUs(), options_.maxFiles);
   if (!begun.error.empty()) return refuseUnstored(begun.error);
   if (begun.begun == Begun::full) {

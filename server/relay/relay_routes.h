@@ -11,6 +11,7 @@
 #include "http_types.h"
 #include "rate_limit.h"
 #include "relay_sessions.h"
+#include "trusted_proxies.h"
 
 namespace tamsel::server {
 
@@ -21,10 +22,11 @@ struct RelayOptions {
   std::string publicURL;  // the service's address as phones reach it, no "/" at the end
   std::int64_t idleMs = 30 * 60 * 1000;  // a session expires this long after its last activity
   std::int64_t maxFiles = 50;            // files one session holds at once
-  bool trustProxy = false;               // client addresses from X-Forwarded-For
+  ProxyTrust trustProxy;                 // proxies whose X-Forwarded-For names the client
   std::size_t opensPerWindow = 30;       // per client address
   std::size_t uploadsPerWindow = 300;    // per client address
   std::size_t failuresPerWindow = 30;    // unknown codes and wrong secrets, per client address
+                                         // and (wrong secrets) per session code
   std::chrono::seconds window{600};
 };
 
@@ -46,9 +48,9 @@ class RelayRoutes {
   http::Response download(const std::string& code, http::Request& req);
   http::Response deleteFile(const std::string& code, http::Request& req);
   http::Response upload(const std::string& code, http::Request& req);
-  // Looks session `code` up for `client` (with the kiosk's `secret`; nullopt for a phone),
-  // counting a miss among the client's failures. Returns nullopt when the client has no
-  // attempt left.
+  // Looks session `code` up for `client` (with the kiosk's `secret`; nullopt for a phone).
+  // A miss counts among the client's failures and, with a secret, the code's. Returns nullopt
+  // for a miss beyond a limit; a request that finds its session is never refused.
   std::optional<SessionLookup> enterCounted(const std::string& client, const std::string& code,
                                             const std::optional<std::string>& secret);
 
@@ -58,6 +60,7 @@ class RelayRoutes {
   RateLimiter opens_;
   RateLimiter uploads_;
   RateLimiter failures_;
+  RateLimiter codeFailures_;
 };
 
 }  // namespace tamsel::server

@@ -31,6 +31,34 @@ TEST(KindOfTest, Table) {
   for (auto [name, type, kind] : cases) EXPECT_EQ(kindOf(name, type), kind) << name << " " << type;
 }
 
+// A relay file is judged by its name first: a type alone never makes it a kind, though a PDF
+// type still turns a picture's name into a PDF; the type it is served with follows the kind.
+TEST(RelayKindTest, Table) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {"foto", "image/jpeg", "", ""},
+      {"drawing", "image/svg+xml", "", ""},
+      {"scan.txt", "application/pdf", "", ""},
+      {"arquivo", "", "", ""},
+      {"foto.jpg", "", "image", "image/jpeg"},
+      {"foto.JPEG", "text/html", "image", "image/jpeg"},
+      {"foto.png", "application/pdf", "pdf", "application/pdf"},
+      {"doc.PDF", "image/png", "pdf", "application/pdf"},
+      {"IMG_1.HEIC", "application/octet-stream", "image", "image/heic"},
+      {"a.heif", "", "image", "image/heif"},
+      {"a.webp", "image/webp", "image", "image/webp"},
+      {"a.gif", "", "image", "image/gif"},
+      {"a.bmp", "", "image", "image/bmp"},
+      {"a.png", "", "image", "image/png"},
+  };
+  for (auto [name, type, kind, served] : cases) {
+    EXPECT_EQ(relayKindOf(name, type), kind) << name << " " << type;
+    if (*kind) {
+      EXPECT_EQ(mediaTypeOfKind(name, kind), served) << name;
+    }
+  }
+  EXPECT_EQ(mediaTypeOfKind("foto", "image"), "application/octet-stream");
+}
+
 TEST(ExtensionTest, Table) {
   const std::tuple<const char*, const char*> cases[] = {
       {"foto.JPG", "jpg"},         {"a.b.PDF", "pdf"},           {"arquivo", ""},

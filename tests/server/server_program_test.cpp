@@ -231,6 +231,42 @@ TEST(ServerProgramTest, DashboardCookiesAreSecureUnlessTurnedOffForPlainHttp) {
   }
 }
 
+// The blanket --trust-proxy is gone: a service started with it would count every client as
+// its proxy, so it refuses to start and names the option that replaced it.
+TEST(ServerProgramTest, TheOldTrustProxyOptionAndBadProxiesStopTheStart) {
+  TempDir dir;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--trust-proxy"},
+                                        {"--trust-proxy=1"},
+                                        {"--trusted-proxy", "10.0.0.0/33"},
+                                        {"--trusted-proxy", "proxy.local"}}) {
+    args.insert(args.begin(), {"--data", dir.path(), "--listen", "127.0.0.1:0"});
+    auto [status, out] = runCommand(args);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("--trusted-proxy"), std::string::npos) << out;
+  }
+  setenv("TAMSEL_SERVER_TRUST_PROXY", "1", 1);
+  auto [status, out] = runCommand({"--data", dir.path(), "--listen", "127.0.0.1:0"});
+  unsetenv("TAMSEL_SERVER_TRUST_PROXY");
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("TAMSEL_SERVER_TRUSTED_PROXY"), std::string::npos) << out;
+}
+
+// Proxies named on the command line and in the environment are both trusted.
+TEST(ServerProgramTest, TrustedProxiesComeFromFlagsAndEnvironment) {
+  TempDir dir;
+  setenv("TAMSEL_SERVER_TRUSTED_PROXY", "192.0.2.1, 127.0.0.0/8", 1);
+  ServerProcess server(
+      {"--listen", "127.0.0.1:0", "--data", dir.path(), "--trusted-proxy", "2001:db8::/32"});
+  unsetenv("TAMSEL_SERVER_TRUSTED_PROXY");
+  ASSERT_NE(server.port(), 0) << server.log();
+  HttpResult health = get("http://127.0.0.1:" + std::to_string(server.port()) + "/health",
+                          {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(health.status, 200);
+  std::string line = server.waitForLine("\"path\":\"/health\"");
+  EXPECT_NE(line.find("\"client\":\"198.51.100.7\""), std::string::npos) << line;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(ServerProgramTest, VendorCommandsManageShopsVouchersAndSettings) {
   TempDir dir;
   std::vector<std::string> data = {"--data", dir.path()};

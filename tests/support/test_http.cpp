@@ -63,6 +63,8 @@ HttpResult fetch(const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send dot segments as given
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  std::string from = "host!" + call.from;
+  if (!call.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);

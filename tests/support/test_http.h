@@ -15,6 +15,7 @@ struct HttpCall {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::optional<std::string> body;
+  std::string from = "";  // the local address to send from (another 127.x.y.z on loopback); "" any
 };
 
 struct HttpResult {

@@ -1,5 +1,6 @@
 // The sync exchange over real HTTP, on both databases: registration, the secret, jobs stored
-// once, settings changed on the service, pairing.
+// once, settings changed on the service, pairing, the limits on wrong secrets and new store
+// codes, and unpaired store codes forgotten.
 #include <map>
 
 #include "civil_time.h"
@@ -103,13 +104,135 @@ TEST_P(SyncTest, SettingsChangedOnTheServiceGoOutUntilTheKioskReportsTheirVersio
             "");
 }
 
-TEST_P(SyncTest, WrongSecretsAreRateLimitedPerClient) {
+// Wrong secrets are counted per address and per store code; past either limit a wrong secret
+// gets 429, while the right one always syncs.
+TEST_P(SyncTest, WrongSecretsAreLimitedPerAddressAndStoreCodeButNeverStopTheRightOne) {
   server::DashboardOptions options;
   options.failuresPerWindow = 3;
   start(options);
   ASSERT_EQ(sync(syncBody(store_, secret_)).status, 200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(syncBody(store_, secret_ + "x")).status, 401);
-  EXPECT_EQ(sync(syncBody(store_, secret_)).status, 429);
+  HttpResult limited = sync(syncBody(store_, secret_ + "y"));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(json::parse(limited.body).value("error", ""),
+            "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
+  EXPECT_EQ(sync(syncBody(store_, secret_)).status, 200);
+  // From another address the store code's own count holds; another store code is free there.
+  std::string url = service_->base() + "/api/kiosk/sync";
+  EXPECT_EQ(postJSON(url, syncBody(store_, secret_ + "z").dump(), "127.0.0.2").status, 429);
+  EXPECT_EQ(postJSON(url, syncBody("BBBB-BBBB", secret_).dump(), "127.0.0.2").status, 200);
+  EXPECT_EQ(postJSON(url, syncBody("BBBB-BBBB", secret_ + "x").dump(), "127.0.0.2").status, 401);
+}
+
+// A customer on the shop's Wi-Fi shares the kiosk's public address: twenty wrong secrets for
+// the kiosk's store code do not stop the kiosk's own sync or its voucher redemptions.
+TEST_P(SyncTest, ANeighboursWrongSecretsNeverStopTheKiosk) {
+  std::string shop = pairedShop(store_, secret_);
+  std::string code = server::createVoucher(service_->db(), shop, 1000, "", 1).value;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(sync(syncBody(store_, "neighbour-guess-" + std::to_string(1000 + i))).status, 401);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sync(syncBody(store_, "neighbour-guess-" + std::to_string(2000 + i))).status, 429);
+  }
+  HttpResult own = sync(syncBody(store_, secret_, json::array({job("after-neighbour")})));
+  EXPECT_EQ(own.status, 200) << own.body;
+  HttpResult redeemed = voucher({{"action", "redeem"},
+                                 {"storeCode", store_},
+                                 {"secret", secret_},
+                                 {"code", code},
+                                 {"amountCents", 300},
+                                 {"ref", "after-neighbour"}});
+  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+  EXPECT_EQ(json::parse(redeemed.body).value("balanceCents", -1), 700);
+  // The neighbour's wrong voucher secrets do not count against the kiosk's voucher guesses.
+  for (int i = 0; i < 25; ++i) {
+    HttpResult guess = voucher({{"action", "redeem"},
+                                {"storeCode", store_},
+                                {"secret", "neighbour-guess-" + std::to_string(3000 + i)},
+                                {"code", code},
+                                {"amountCents", 1},
+                                {"ref", "n-" + std::to_string(i)}});
+    EXPECT_TRUE(guess.status == 401 || guess.status == 429) << guess.status;
+  }
+  HttpResult again = voucher({{"action", "redeem"},
+                              {"storeCode", store_},
+                              {"secret", secret_},
+                              {"code", code},
+                              {"amountCents", 100},
+                              {"ref", "after-neighbour-2"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// First exchanges register store codes only a few times per address; known kiosks there keep
+// syncing, and other addresses keep registering.
+TEST_P(SyncTest, RegistrationsAreLimitedPerAddress) {
+  server::DashboardOptions options;
+  options.registrationsPerWindow = 3;
+  start(options);
+  const std::string codes[] = {"AAAA-AAAA", "AAAA-AAAB", "AAAA-AAAC", "AAAA-AAAD"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(syncBody(codes[i], secret_)).status, 200) << i;
+  HttpResult refused = sync(syncBody(codes[3], secret_, json::array({job("j-1")})));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(json::parse(refused.body).value("error", ""),
+            "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
+  {
+    server::Database::Lease conn = service_->db().lease();
+    server::SqlResult rows = conn->run("SELECT COUNT(*) FROM kiosks", {});
+    ASSERT_TRUE(rows.ok()) << rows.error;
+    EXPECT_EQ(rows.rows[0].integer(0), 3);
+    server::SqlResult jobs = conn->run("SELECT COUNT(*) FROM jobs", {});
+    EXPECT_EQ(jobs.rows[0].integer(0), 0);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(syncBody(codes[i], secret_)).status, 200) << i;
+  EXPECT_EQ(postJSON(service_->base() + "/api/kiosk/sync", syncBody(codes[3], secret_).dump(),
+                     "127.0.0.2")
+                .status,
+            200);
+}
+
+// Store codes that were never paired are forgotten, rows and jobs, after 30 days without a
+// sync; paired kiosks and recent ones stay whatever their age.
+TEST_P(SyncTest, UnpairedStoreCodesAreForgottenAfterThirtyDaysWithoutSync) {
+  const std::string quiet = "AAAA-AAAA";
+  const std::string recent = "AAAA-AAAB";
+  const std::string paired = "AAAA-AAAC";
+  for (const std::string& code : {quiet, recent}) {
+    ASSERT_EQ(sync(syncBody(code, secret_, json::array({job("j-" + code)}))).status, 200);
+  }
+  pairedShop(paired, secret_);
+  ASSERT_EQ(sync(syncBody(paired, secret_, json::array({job("j-paired")}))).status, 200);
+  ASSERT_EQ(server::changeKioskSetting(service_->db(), quiet, "maxItems", OrderedJson(7)).error,
+            "");
+  auto age = [&](const std::string& code, std::int64_t ms) {
+    server::Database::Lease conn = service_->db().lease();
+    ASSERT_TRUE(conn->run("UPDATE kiosks SET last_sync_at = $2 WHERE store_code = $1",
+                          {code, server::nowMs() - ms})
+                    .ok());
+  };
+  const std::int64_t day = 24LL * 60 * 60 * 1000;
+  age(quiet, 31 * day);
+  age(recent, 29 * day);
+  age(paired, 400 * day);
+  service_->service().sweepNow();
+  auto count = [&](const char* table, const std::string& code) {
+    server::Database::Lease conn = service_->db().lease();
+    server::SqlResult r =
+        conn->run(std::string("SELECT COUNT(*) FROM ") + table + " WHERE store_code = $1", {code});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.ok() ? r.rows[0].integer(0) : -1;
+  };
+  EXPECT_EQ(count("kiosks", quiet), 0);
+  EXPECT_EQ(count("jobs", quiet), 0);
+  EXPECT_EQ(count("kiosk_settings", quiet), 0);
+  EXPECT_EQ(count("kiosks", recent), 1);
+  EXPECT_EQ(count("jobs", recent), 1);
+  EXPECT_EQ(count("kiosks", paired), 1);
+  EXPECT_EQ(count("jobs", paired), 1);
+  // The forgotten store code is free again: its next first exchange registers it anew, with
+  // whatever secret it brings.
+  EXPECT_EQ(sync(syncBody(quiet, "another-secret-of-this-kiosk")).status, 200);
+  EXPECT_EQ(count("kiosks", quiet), 1);
 }
 
 // Text of `depth` nested arrays.

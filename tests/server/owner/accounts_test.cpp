@@ -1,16 +1,23 @@
 // Owners' accounts over real HTTP on both databases: sign-up, sign-in, sign-out, password
-// change, how passwords and sessions are kept, cookie flags, form tokens and the sign-in
-// limit.
+// change, how passwords and sessions are kept, cookie flags, form tokens, the delays after
+// wrong passwords and the pairing limits.
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts.h"
 #include "password_hash.h"
 #include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
 #include "service_http.h"
+#include "store_codes.h"
 
 namespace tamsel::test {
 namespace {
@@ -26,6 +33,17 @@ class AccountsTest : public testing::TestWithParam<Backend> {
     ASSERT_EQ(service_->error(), "");
   }
   OwnerClient client() { return OwnerClient(service_->base()); }
+  // Sends `request` again while it is asked to wait after a wrong password (429), for up to
+  // a minute; returns the first other answer.
+  static HttpResult afterWaiting(const std::function<HttpResult()>& request) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    HttpResult r = request();
+    while (r.status == 429 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = request();
+    }
+    return r;
+  }
 
   std::unique_ptr<TestService> service_;
 };
@@ -67,7 +85,9 @@ TEST_P(AccountsTest, SignUpSignsInAndSignOutEndsTheSession) {
   HttpResult unknown = again.signIn("ninguem@example.com", "segredo-forte-1");
   EXPECT_EQ(unknown.status, 401);
   EXPECT_NE(unknown.body.find("E-mail ou senha incorretos."), std::string::npos);
-  HttpResult right = again.signIn("ANA@example.com", "segredo-forte-1");
+  // After a wrong password the e-mail waits a moment here before the next check.
+  HttpResult right =
+      afterWaiting([&] { return again.signIn("ANA@example.com", "segredo-forte-1"); });
   ASSERT_EQ(right.status, 303) << right.body;
   EXPECT_EQ(again.get(shop).status, 200);
 }
@@ -187,38 +207,77 @@ TEST_P(AccountsTest, PasswordChangeNeedsTheCurrentOneAndEndsOtherSessions) {
   EXPECT_NE(wrong.body.find("A senha atual não confere."), std::string::npos);
   HttpResult shortOne = ana.post("/conta", {{"atual", "senha-antiga-1"}, {"nova", "curta"}});
   EXPECT_EQ(shortOne.status, 400);
-  HttpResult changed = ana.post("/conta", {{"atual", "senha-antiga-1"}, {"nova", "senha-nova-22"}});
+  HttpResult changed = afterWaiting([&] {
+    return ana.post("/conta", {{"atual", "senha-antiga-1"}, {"nova", "senha-nova-22"}});
+  });
   ASSERT_EQ(changed.status, 303) << changed.body;
   EXPECT_NE(ana.get("/conta?aviso=senha").body.find("Senha trocada."), std::string::npos);
   EXPECT_EQ(ana.get(shop).status, 200);                      // this session stays
   EXPECT_EQ(phone.get(shop).header("Location"), "/entrar");  // the other one ended
   EXPECT_EQ(client().signIn("ana@example.com", "senha-antiga-1").status, 401);
-  EXPECT_EQ(client().signIn("ana@example.com", "senha-nova-22").status, 303);
+  EXPECT_EQ(
+      afterWaiting([&] { return client().signIn("ana@example.com", "senha-nova-22"); }).status,
+      303);
 }
 
-TEST_P(AccountsTest, WrongPasswordsAreLimitedPerAccountAndPerAddress) {
+// A wrong password slows down that e-mail from that address: the next attempt there waits
+// (429 with Retry-After), while the owner signs in from elsewhere and other e-mails sign in
+// from there. Failures on many e-mails still use up the address.
+TEST_P(AccountsTest, WrongPasswordsSlowDownThatEmailFromThatAddressOnly) {
   server::OwnerOptions limits;
-  limits.signInFailuresPerAccount = 3;
-  limits.signInFailuresPerAddress = 5;
+  limits.passwordDelay = std::chrono::minutes(1);
+  limits.signInFailuresPerAddress = 4;
   start(limits);
   ASSERT_EQ(client().signUp("ana@example.com", "segredo-forte-1").status, 303);
   ASSERT_EQ(client().signUp("bia@example.com", "segredo-forte-2").status, 303);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client().signIn("ana@example.com", "errada").status, 401);
-  // The account is held, even with the right password...
+  EXPECT_EQ(client().signIn("ana@example.com", "errada").status, 401);
+  // This e-mail from this address waits, even with the right password...
   HttpResult held = client().signIn("ana@example.com", "segredo-forte-1");
   EXPECT_EQ(held.status, 429);
   EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
-  // ...while another account still signs in from the same address.
+  int wait = std::atoi(held.header("Retry-After").c_str());
+  EXPECT_GE(wait, 30) << held.header("Retry-After");
+  EXPECT_LE(wait, 60) << held.header("Retry-After");
+  // ...while the owner signs in from another address, and another e-mail from this one.
+  OwnerClient elsewhere = client();
+  elsewhere.sendFrom("127.0.0.2");
+  EXPECT_EQ(elsewhere.signIn("ana@example.com", "segredo-forte-1").status, 303);
   EXPECT_EQ(client().signIn("bia@example.com", "segredo-forte-2").status, 303);
-  // Two more failures on other e-mails use up the address.
+  // Three more failures on other e-mails use up the address (four in all).
   EXPECT_EQ(client().signIn("x@example.com", "errada").status, 401);
   EXPECT_EQ(client().signIn("y@example.com", "errada").status, 401);
+  EXPECT_EQ(client().signIn("z@example.com", "errada").status, 401);
   EXPECT_EQ(client().signIn("bia@example.com", "segredo-forte-2").status, 429);
+  EXPECT_EQ(elsewhere.signIn("bia@example.com", "segredo-forte-2").status, 303);
+}
+
+// A neighbour's eight wrong passwords for the owner's e-mail (each after its delay) leave the
+// owner signing in from another address at once.
+TEST_P(AccountsTest, ANeighboursWrongPasswordsLeaveTheOwnerSigningIn) {
+  server::OwnerOptions limits;
+  limits.passwordDelay = std::chrono::milliseconds(1);  // short waits: the test waits them out
+  start(limits);
+  ASSERT_EQ(client().signUp("ana@example.com", "segredo-forte-1").status, 303);
+  OwnerClient neighbour = client();
+  neighbour.get("/entrar");
+  int wrong = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (wrong < 8 && std::chrono::steady_clock::now() < deadline) {
+    long status =
+        neighbour.post("/entrar", {{"email", "ana@example.com"}, {"senha", "errada"}}).status;
+    ASSERT_TRUE(status == 401 || status == 429) << status;
+    wrong += status == 401;
+    if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(wrong, 8);
+  OwnerClient owner = client();
+  owner.sendFrom("127.0.0.2");
+  EXPECT_EQ(owner.signIn("ana@example.com", "segredo-forte-1").status, 303);
 }
 
 TEST_P(AccountsTest, WrongPasswordsSentAllAtOnceStillStopAtTheLimit) {
   server::OwnerOptions limits;
-  limits.signInFailuresPerAccount = 3;
+  limits.passwordDelay = std::chrono::minutes(1);
   start(limits);
   ASSERT_EQ(client().signUp("ana@example.com", "segredo-forte-1").status, 303);
   // Every guess leaves together, so that all are being checked at the same time.
@@ -244,28 +303,31 @@ TEST_P(AccountsTest, WrongPasswordsSentAllAtOnceStillStopAtTheLimit) {
     EXPECT_TRUE(status == 401 || status == 429) << status;
     checked += status == 401;
   }
-  EXPECT_LE(checked, 3);
+  // One guess at a time is checked, and after it the e-mail waits a minute here.
+  EXPECT_EQ(checked, 1);
   EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 429);
 }
 
 TEST_P(AccountsTest, WrongCurrentPasswordsOnPasswordChangeCountAsWrongSignIns) {
   server::OwnerOptions limits;
-  limits.signInFailuresPerAccount = 3;
+  limits.passwordDelay = std::chrono::minutes(1);
   start(limits);
   OwnerClient ana = client();
   ASSERT_EQ(ana.signUp("ana@example.com", "segredo-forte-1").status, 303);
   ana.get("/conta");
   // A short new password is no guess at the current one.
   EXPECT_EQ(ana.post("/conta", {{"atual", "errada-0"}, {"nova", "curta"}}).status, 400);
-  for (int i = 1; i <= 3; ++i) {
-    std::string guess = "errada-" + std::to_string(i);
-    EXPECT_EQ(ana.post("/conta", {{"atual", guess}, {"nova", "senha-nova-22"}}).status, 400);
-  }
-  // The account is held: neither a fourth guess nor the right password gets checked.
+  EXPECT_EQ(ana.post("/conta", {{"atual", "errada-1"}, {"nova", "senha-nova-22"}}).status, 400);
+  // The e-mail waits here: neither a second guess nor the right password gets checked...
   HttpResult held = ana.post("/conta", {{"atual", "segredo-forte-1"}, {"nova", "senha-nova-22"}});
   EXPECT_EQ(held.status, 429);
   EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
+  EXPECT_NE(held.header("Retry-After"), "");
   EXPECT_EQ(client().signIn("ana@example.com", "segredo-forte-1").status, 429);
+  // ...while from another address the owner signs in with the unchanged password.
+  OwnerClient elsewhere = client();
+  elsewhere.sendFrom("127.0.0.2");
+  EXPECT_EQ(elsewhere.signIn("ana@example.com", "segredo-forte-1").status, 303);
 }
 
 TEST_P(AccountsTest, SessionsEndAfterAWeekUnusedOrAMonthAfterSignIn) {
@@ -314,6 +376,51 @@ TEST_P(AccountsTest, WrongPairingCodesAreLimitedPerAccount) {
   HttpResult held = ana.post(shop + "/parear", {{"loja", "AEBA-GBAF"}, {"pareamento", "ABC-DEF"}});
   EXPECT_EQ(held.status, 429);
   EXPECT_NE(held.body.find("Muitas tentativas."), std::string::npos);
+}
+
+// Sixty guesses at one kiosk's pairing code, spread over three accounts and three addresses
+// (each within its own limits), stop at the kiosk's own limit of ten wrong codes an hour; a
+// right code then waits too, so a lucky guess past the limit cannot pair.
+TEST_P(AccountsTest, PairingGuessesStopAtTheKiosksOwnLimit) {
+  start();
+  const std::string secret = "kiosk-secret-0123456789abcdef";
+  ASSERT_EQ(postJSON(service_->base() + "/api/kiosk/sync",
+                     nlohmann::json{{"storeCode", "AEBA-GBAF"},
+                                    {"secret", secret},
+                                    {"config", nlohmann::json::object()},
+                                    {"jobs", nlohmann::json::array()}}
+                         .dump())
+                .status,
+            200);
+  std::string right = pairingCode(secret);
+  struct Guesser {
+    OwnerClient client;
+    std::string shop;
+  };
+  std::vector<Guesser> accounts;
+  for (int a = 0; a < 3; ++a) {
+    Guesser g{client(), ""};
+    ASSERT_EQ(
+        g.client.signUp("dono" + std::to_string(a) + "@example.com", "segredo-forte-1").status,
+        303);
+    g.shop = g.client.shopPath();
+    g.client.get(g.shop);
+    accounts.push_back(std::move(g));
+  }
+  const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  std::map<long, int> statuses;
+  for (int i = 0; i < 60; ++i) {
+    Guesser& g = accounts[i % 3];
+    g.client.sendFrom(addresses[(i / 3) % 3]);
+    std::string guess = right == "AAA-AAA" ? "BBB-BBB" : "AAA-AAA";
+    ++statuses[g.client.post(g.shop + "/parear", {{"loja", "AEBA-GBAF"}, {"pareamento", guess}})
+                   .status];
+  }
+  EXPECT_EQ(statuses, (std::map<long, int>{{400, 10}, {429, 50}}));
+  HttpResult lucky = accounts[0].client.post(accounts[0].shop + "/parear",
+                                             {{"loja", "AEBA-GBAF"}, {"pareamento", right}});
+  EXPECT_EQ(lucky.status, 429);
+  EXPECT_NE(lucky.body.find("Muitas tentativas."), std::string::npos);
 }
 
 TEST_P(AccountsTest, AnAccountOwnsSeveralShopsEachWithItsOwnPages) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accepted_files.h"
 #include "file_store.h"
 #include "relay_sessions.h"
 #include "server/support/server_test_support.h"
@@ -137,57 +138,71 @@ struct UploadCase {
   std::string name;
   std::string type;
   int status;
-  std::string message;
   std::string listedName;  // "" when refused
+  std::string servedType;  // the download's Content-Type
+  std::string kind;        // what the kiosk makes of the download
 };
 
-TEST_P(RelayTest, UploadsFollowTheAcceptanceRulesAndListInArrivalOrder) {
+// The relay applies the kiosk's rule for relay files (the name first, then a PDF type may turn
+// a picture into a PDF), so that every file the phone sees "Enviado" for becomes an item on
+// the kiosk; the type served is the kind's, never the phone's word.
+TEST_P(RelayTest, UploadsFollowTheKiosksRelayRulesAndListInArrivalOrder) {
   std::string longName(125, 'a');
   const UploadCase cases[] = {
-      {"IMG_0001.HEIC", "application/octet-stream", 200, "Enviado", "IMG_0001.HEIC"},
-      {"IMG_0001", "application/octet-stream", 422, "Envie apenas fotos ou arquivos PDF.", ""},
-      {"scan.txt", "application/pdf", 200, "Enviado", "scan.txt"},
-      {"desenho", "image/svg+xml", 200, "Enviado", "desenho"},
-      {longName + ".pdf", "application/octet-stream", 422, "Envie apenas fotos ou arquivos PDF.",
-       ""},
-      {longName + ".pdf", "application/pdf", 200, "Enviado", std::string(120, 'a')},
-      {"pasta.2024/relatorio", "application/pdf", 200, "Enviado", "pasta.2024/relatorio"},
-      {"  foto'; DROP TABLE relay_files; --.jpg  ", "image/jpeg", 200, "Enviado",
-       "foto'; DROP TABLE relay_files; --.jpg"},
-      {"", "image/png", 200, "Enviado", "arquivo"},
-      {"planilha.xlsx", "application/vnd.ms-excel", 422, "Envie apenas fotos ou arquivos PDF.", ""},
+      {"foto", "image/jpeg", 422, "", "", ""},
+      {"IMG_0001.HEIC", "application/octet-stream", 200, "IMG_0001.HEIC", "image/heic", "image"},
+      {"IMG_0001", "application/octet-stream", 422, "", "", ""},
+      {"scan.txt", "application/pdf", 422, "", "", ""},
+      {"desenho", "image/svg+xml", 422, "", "", ""},
+      {"desenho.svg", "image/svg+xml", 422, "", "", ""},
+      {longName + ".pdf", "application/octet-stream", 422, "", "", ""},
+      {longName + ".pdf", "application/pdf", 422, "", "", ""},  // the cut took the extension
+      {"pasta.2024/relatorio", "application/pdf", 422, "", "", ""},
+      {"", "image/png", 422, "", "", ""},
+      {"planilha.xlsx", "application/vnd.ms-excel", 422, "", "", ""},
+      {"  foto'; DROP TABLE relay_files; --.jpg  ", "image/jpeg", 200,
+       "foto'; DROP TABLE relay_files; --.jpg", "image/jpeg", "image"},
+      {"relatorio.pdf", "application/octet-stream", 200, "relatorio.pdf", "application/pdf", "pdf"},
+      {"digitalizado.png", "application/pdf", 200, "digitalizado.png", "application/pdf", "pdf"},
+      {"Foto.JPEG", "text/html", 200, "Foto.JPEG", "image/jpeg", "image"},
+      {"doc.PDF", "image/png", 200, "doc.PDF", "application/pdf", "pdf"},
+      {"a.webp", "", 200, "a.webp", "image/webp", "image"},
+      {"b.gif", "image/gif; charset=binary", 200, "b.gif", "image/gif", "image"},
+      {"c.bmp", "image/x-ms-bmp", 200, "c.bmp", "image/bmp", "image"},
+      {"d.heif", "application/octet-stream", 200, "d.heif", "image/heif", "image"},
+      {"e.png", "image/png", 200, "e.png", "image/png", "image"},
   };
   Session s = open();
-  std::vector<std::pair<std::string, std::string>> accepted;  // name, body
+  std::vector<std::pair<const UploadCase*, std::string>> accepted;  // case, body
   int n = 0;
   for (const UploadCase& c : cases) {
     std::string body = "bytes of file " + std::to_string(++n);
     HttpResult r = upload(s, c.name, c.type, body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
     json answer = json::parse(r.body, nullptr, false);
-    EXPECT_EQ(answer.value("message", ""), c.message) << c.name;
+    EXPECT_EQ(answer.value("message", ""),
+              c.status == 200 ? "Enviado" : "Envie apenas fotos ou arquivos PDF.")
+        << c.name;
     EXPECT_EQ(answer.value("ok", false), c.status == 200);
     EXPECT_EQ(r.body.find("\"message\""), 1u) << "message comes first: " << r.body;
-    if (!c.listedName.empty()) accepted.emplace_back(c.listedName, body);
+    if (c.status == 200) accepted.emplace_back(&c, body);
   }
   json files = listed(s);
   ASSERT_EQ(files.size(), accepted.size()) << files.dump();
   for (std::size_t i = 0; i < accepted.size(); ++i) {
-    EXPECT_EQ(files[i]["name"], accepted[i].first);
+    const UploadCase& c = *accepted[i].first;
+    EXPECT_EQ(files[i]["name"], c.listedName);
     EXPECT_EQ(files[i]["size"], accepted[i].second.size());
     HttpResult got =
         kiosk("GET", s, "/file?p=" + http::percentEncode(files[i]["pathname"].get<std::string>()));
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.body, accepted[i].second);
     EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.header("Content-Type"), c.servedType) << c.name;
+    // The kiosk's two checks: the listed name alone, then the name with the served type.
+    EXPECT_NE(kindOf(c.listedName, ""), "") << c.name;
+    EXPECT_EQ(kindOf(c.listedName, got.header("Content-Type")), c.kind) << c.name;
   }
-  // The stored content type goes back with the download.
-  EXPECT_EQ(
-      kiosk("GET", s, "/file?p=" + files[1]["pathname"].get<std::string>()).header("Content-Type"),
-      "application/pdf");
-  EXPECT_EQ(
-      kiosk("GET", s, "/file?p=" + files[2]["pathname"].get<std::string>()).header("Content-Type"),
-      "image/svg+xml");
 }
 
 TEST_P(RelayTest, SizeLimitsAreCheckedBeforeTheBodyIsRead) {
@@ -372,12 +387,48 @@ TEST_P(RelayTest, OpeningsUploadsAndWrongCodesAreRateLimitedPerClient) {
   EXPECT_EQ(upload(s, "2.pdf", "application/pdf", "2").status, 200);
   EXPECT_EQ(upload(s, "3.pdf", "application/pdf", "3").status, 429);
 
-  // Guessing codes: after three misses even a right code is refused for a while.
+  // Guessing codes: after three misses further misses are refused for a while, while a live
+  // code and the kiosk's secret still prove themselves.
   for (const char* guess : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) {
     EXPECT_EQ(get(base() + "/r/" + guess).status, 404);
   }
-  EXPECT_EQ(get(s.url).status, 429);
-  EXPECT_EQ(kiosk("GET", s, "/files").status, 429);
+  EXPECT_EQ(get(base() + "/r/dddddddddd").status, 429);
+  EXPECT_EQ(kiosk("GET", s, "/files", "wrong-secret").status, 429);
+  EXPECT_EQ(get(s.url).status, 200);
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 200);
+}
+
+// A neighbour behind the same public address (the shop's Wi-Fi, a carrier's NAT) guessing
+// codes does not stop the kiosk's polling nor the phone page of a live session, nor its upload.
+TEST_P(RelayTest, ANeighboursUnknownCodesNeverStopTheKioskOrItsPhones) {
+  Session s = open();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(get(base() + "/r/zzzzzzz" + std::to_string(100 + i)).status, 404) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(get(base() + "/r/yyyyyyy" + std::to_string(100 + i)).status, 429) << i;
+  }
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 200);
+  EXPECT_EQ(get(s.url).status, 200);
+  EXPECT_EQ(upload(s, "foto.jpg", "image/jpeg", "jpeg").status, 200);
+  EXPECT_EQ(listed(s).size(), 1u);
+  // Wrong secrets at this session's code, from any address, refuse only wrong secrets.
+  for (int i = 0; i < 30; ++i) {
+    HttpResult wrong = fetch({"GET",
+                              base() + "/api/relay/session/" + s.code + "/files",
+                              {{"Authorization", "Bearer wrong-" + std::to_string(i)}},
+                              std::nullopt,
+                              "127.0.0.2"});
+    EXPECT_EQ(wrong.status, 401) << i;
+  }
+  EXPECT_EQ(fetch({"GET",
+                   base() + "/api/relay/session/" + s.code + "/files",
+                   {{"Authorization", "Bearer wrong-again"}},
+                   std::nullopt,
+                   "127.0.0.3"})
+                .status,
+            429);
+  EXPECT_EQ(kiosk("GET", s, "/files").status, 200);
 }
 
 // Each lookup takes its place in the limit before the check: wrong codes sent all at once cannot
@@ -421,14 +472,15 @@ TEST_P(RelayTest, WrongCodesSentAllAtOnceStillStopAtTheLimit) {
   EXPECT_EQ(statuses, (std::map<long, int>{{404, 3}, {429, 21}}));
 }
 
-// Behind a trusted reverse proxy each phone is counted by the address the proxy saw; without
-// that trust the header is the client's own word and is ignored.
-TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyBehindATrustedProxy) {
-  for (bool trusted : {true, false}) {
+// Behind a trusted reverse proxy each phone is counted by the address the proxy saw; from any
+// other peer the header is the client's own word and is ignored: the peer itself is counted.
+TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyFromATrustedProxy) {
+  for (const char* proxy : {"127.0.0.0/8", "::1", "192.0.2.1"}) {
+    bool trusted = std::string(proxy) == "127.0.0.0/8";
     server::RelayOptions relay;
     relay.opensPerWindow = 1;
     server::ServerOptions options;
-    options.trustProxy = trusted;
+    options.trustProxy.networks.push_back(*server::parseProxyNetwork(proxy));
     service_ =
         std::make_unique<TestService>(GetParam(), relay, server::DashboardOptions{}, options);
     ASSERT_EQ(service_->error(), "");
@@ -439,9 +491,14 @@ TEST_P(RelayTest, LimitsCountTheForwardedAddressOnlyBehindATrustedProxy) {
                     std::string("{}")})
           .status;
     };
-    EXPECT_EQ(openFrom("198.51.100.7, 203.0.113.1"), 200) << trusted;
-    EXPECT_EQ(openFrom("203.0.113.1"), 429) << trusted;
-    EXPECT_EQ(openFrom("203.0.113.1, 203.0.113.2"), trusted ? 200 : 429) << trusted;
+    EXPECT_EQ(openFrom("198.51.100.7, 203.0.113.1"), 200) << proxy;
+    EXPECT_EQ(openFrom("203.0.113.1"), 429) << proxy;
+    // A forged entry to the left changes nothing; a new client behind the proxy is new.
+    EXPECT_EQ(openFrom("198.51.100.8, 203.0.113.1"), 429) << proxy;
+    EXPECT_EQ(openFrom("203.0.113.1, 203.0.113.2"), trusted ? 200 : 429) << proxy;
+    // Through a second trusted hop (127.0.0.5) the client is the address before it.
+    EXPECT_EQ(openFrom("203.0.113.3, 127.0.0.5"), trusted ? 200 : 429) << proxy;
+    EXPECT_EQ(openFrom("203.0.113.3"), 429) << proxy;
   }
 }
 

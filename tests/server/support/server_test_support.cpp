@@ -94,8 +94,8 @@ std::string TestService::base() const {
   return "http://127.0.0.1:" + std::to_string(service_->port());
 }
 
-HttpResult postJSON(const std::string& url, const std::string& body) {
-  return fetch({"POST", url, {{"Content-Type", "application/json"}}, body});
+HttpResult postJSON(const std::string& url, const std::string& body, const std::string& from) {
+  return fetch({"POST", url, {{"Content-Type", "application/json"}}, body, from});
 }
 
 }  // namespace tamsel::test

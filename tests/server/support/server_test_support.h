@@ -70,7 +70,7 @@ class TestService {
   std::string error_;
 };
 
-// Returns `value` as a JSON body call to `url`.
-HttpResult postJSON(const std::string& url, const std::string& body);
+// Returns `value` as a JSON body call to `url`, sent from local address `from` ("" any).
+HttpResult postJSON(const std::string& url, const std::string& body, const std::string& from = "");
 
 }  // namespace tamsel::test
