@@ -80,6 +80,17 @@ const std::vector<Migration>& migrations() {
            " account_id TEXT NOT NULL, handled_at BIGINT NOT NULL,"
            " PRIMARY KEY (store_code, job_id))",
        }},
+      {3,
+       {
+           // What the owners' pages sort, filter and add up jobs by, read from the job when it
+           // arrives; rows stored before have NULL here until the dashboard reads them once.
+           "ALTER TABLE jobs ADD COLUMN printed_ms BIGINT",
+           "ALTER TABLE jobs ADD COLUMN method TEXT",
+           "ALTER TABLE jobs ADD COLUMN payment_id TEXT",
+           "CREATE INDEX jobs_by_time ON jobs (store_code, printed_ms)",
+           "CREATE INDEX jobs_by_payment ON jobs (store_code, payment_id)",
+           "CREATE INDEX jobs_not_read ON jobs (store_code) WHERE printed_ms IS NULL",
+       }},
   };
   return list;
 }
