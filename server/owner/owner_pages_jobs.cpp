@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -132,13 +133,14 @@ std::string totalsBlock(const JobTotals& t) {
 
 constexpr std::size_t kJobsPerPage = 100;
 
-// Returns the page number of the query, 1 when missing or not a number.
+// Returns the page number of the query: 1 when missing or not a number, at most 10^9.
 std::int64_t pageOf(const http::Request& req) {
+  constexpr std::int64_t kLargest = 1000000000;
   std::string typed = req.query("pagina").value_or("");
   std::int64_t page = 0;
   for (char c : typed) {
-    if (c < '0' || c > '9' || page > 1000000) return 1;
-    page = page * 10 + (c - '0');
+    if (c < '0' || c > '9') return 1;
+    page = std::min(page * 10 + (c - '0'), kLargest);
   }
   return page < 1 ? 1 : page;
 }
