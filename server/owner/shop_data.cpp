@@ -161,6 +161,9 @@ JobQuery jobQuery(const std::string& shopId, const JobFilter& f) {
 }
 
 constexpr std::size_t kReadBatch = 500;
+// Rows of the CSV read at once: each batch sorts the shop's jobs after the last one written,
+// so fewer and larger batches cost less time, at about 1 KB of memory a row.
+constexpr std::size_t kCsvBatch = 2000;
 
 // Fills the columns of the jobs of `shopId` stored before the service kept them, `kReadBatch`
 // at a time. Returns "" or the storage error.
@@ -245,14 +248,23 @@ std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
     std::string t = "$" + std::to_string(n - 2);
     std::string id = "$" + std::to_string(n - 1);
     std::string code = "$" + std::to_string(n);
-    q.sql += " AND (jobs.printed_ms < " + t + " OR (jobs.printed_ms = " + t +
-             " AND (jobs.job_id < " + id + " OR (jobs.job_id = " + id + " AND jobs.store_code < " +
-             code + "))))";
+    q.sql += " AND jobs.printed_ms <= " + t + " AND (jobs.printed_ms < " + t +
+             " OR (jobs.printed_ms = " + t + " AND (jobs.job_id < " + id +
+             " OR (jobs.job_id = " + id + " AND jobs.store_code < " + code + "))))";
   }
-  SqlResult r = conn.run(std::string(kJobColumns) + kAmount + ", " + kPages + q.sql +
+  // The keys are sorted alone (from an index that holds them), then their rows are read.
+  SqlResult r = conn.run(std::string(kJobColumns) + kAmount + ", " + kPages +
+                             " FROM (SELECT jobs.store_code AS s, jobs.job_id AS j,"
+                             " jobs.printed_ms AS p" +
+                             q.sql +
                              " ORDER BY jobs.printed_ms DESC, jobs.job_id DESC,"
                              " jobs.store_code DESC LIMIT " +
-                             std::to_string(limit) + " OFFSET " + std::to_string(skip),
+                             std::to_string(limit) + " OFFSET " + std::to_string(skip) +
+                             ") AS page JOIN jobs ON jobs.store_code = page.s"
+                             " AND jobs.job_id = page.j LEFT JOIN handled_jobs"
+                             " ON handled_jobs.store_code = jobs.store_code"
+                             " AND handled_jobs.job_id = jobs.job_id"
+                             " ORDER BY page.p DESC, page.j DESC, page.s DESC",
                          q.params);
   *error = r.error;
   if (!r.ok()) return std::nullopt;
@@ -421,14 +433,14 @@ std::string writeJobsCsv(Database& db, const std::string& shopId, const JobFilte
   std::optional<JobView> after;
   for (;;) {
     std::optional<std::vector<JobView>> batch =
-        runJobPage(*conn, jobQuery(shopId, filter), after, 0, kReadBatch, *names, &error);
+        runJobPage(*conn, jobQuery(shopId, filter), after, 0, kCsvBatch, *names, &error);
     if (!batch) return error;
     std::string text;
     for (const JobView& j : *batch) text += csvLine(j);
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
       return "writing the CSV failed";
     }
-    if (batch->size() < kReadBatch) return std::fflush(out) == 0 ? "" : "writing the CSV failed";
+    if (batch->size() < kCsvBatch) return std::fflush(out) == 0 ? "" : "writing the CSV failed";
     after = batch->back();
   }
 }

@@ -87,7 +87,7 @@ const std::vector<Migration>& migrations() {
            "ALTER TABLE jobs ADD COLUMN printed_ms BIGINT",
            "ALTER TABLE jobs ADD COLUMN method TEXT",
            "ALTER TABLE jobs ADD COLUMN payment_id TEXT",
-           "CREATE INDEX jobs_by_time ON jobs (store_code, printed_ms)",
+           "CREATE INDEX jobs_by_time ON jobs (store_code, printed_ms, job_id)",
            "CREATE INDEX jobs_by_payment ON jobs (store_code, payment_id)",
            "CREATE INDEX jobs_not_read ON jobs (store_code) WHERE printed_ms IS NULL",
        }},
