@@ -165,6 +165,37 @@ constexpr std::size_t kReadBatch = 500;
 // so fewer and larger batches cost less time, at about 1 KB of memory a row.
 constexpr std::size_t kCsvBatch = 2000;
 
+// Jobs whose columns one UPDATE statement writes (8 parameters each).
+constexpr std::size_t kRowsPerUpdate = 100;
+
+// Writes the columns read from the jobs of `rows` (store code, id, job, time received) from
+// `from`, `count` at most, in one statement. Returns "" or the storage error.
+std::string writeColumns(SqlConnection& conn, const std::vector<SqlRow>& rows, std::size_t from,
+                         std::size_t count) {
+  std::string values;
+  std::vector<SqlValue> params;
+  for (std::size_t i = from; i < rows.size() && i < from + count; ++i) {
+    const SqlRow& row = rows[i];
+    JobColumns c = jobColumns(parseJSON(row.text(2), true).value_or(OrderedJson()), row.integer(3));
+    std::size_t n = params.size();
+    auto at = [&](std::size_t k) { return "$" + std::to_string(n + k); };
+    values += std::string(values.empty() ? "" : ", ") + "(" + at(1) + ", " + at(2) + ", CAST(" +
+              at(3) + " AS BIGINT), " + at(4) + ", " + at(5) + ", CAST(" + at(6) +
+              " AS BIGINT), CAST(" + at(7) + " AS BIGINT), CAST(" + at(8) + " AS BIGINT))";
+    params.insert(params.end(), {row.text(0), row.text(1), c.printedMs, c.method, c.paymentId,
+                                 c.amountCents, c.totalPages, std::int64_t(c.success)});
+  }
+  if (params.empty()) return "";
+  // A VALUES list names its columns column1, column2, ... in both databases.
+  return conn
+      .run(
+          "UPDATE jobs SET printed_ms = v.column3, method = v.column4, payment_id = v.column5,"
+          " amount_cents = v.column6, total_pages = v.column7, success = v.column8 FROM (VALUES " +
+              values + ") AS v WHERE jobs.store_code = v.column1 AND jobs.job_id = v.column2",
+          params)
+      .error;
+}
+
 // Fills the columns of the jobs of `shopId` stored before the service kept them, `kReadBatch`
 // at a time. Returns "" or the storage error.
 std::string readOlderJobs(SqlConnection& conn, const std::string& shopId) {
@@ -179,15 +210,8 @@ std::string readOlderJobs(SqlConnection& conn, const std::string& shopId) {
     if (r.rows.empty()) return "";
     Transaction tx(conn);
     if (!tx.error().empty()) return tx.error();
-    for (const SqlRow& row : r.rows) {
-      JobColumns c =
-          jobColumns(parseJSON(row.text(2), true).value_or(OrderedJson()), row.integer(3));
-      SqlResult set = conn.run(
-          "UPDATE jobs SET printed_ms = $3, method = $4, payment_id = $5, amount_cents = $6,"
-          " total_pages = $7, success = $8 WHERE store_code = $1 AND job_id = $2",
-          {row.text(0), row.text(1), c.printedMs, c.method, c.paymentId, c.amountCents,
-           c.totalPages, std::int64_t(c.success)});
-      if (!set.ok()) return set.error;
+    for (std::size_t from = 0; from < r.rows.size(); from += kRowsPerUpdate) {
+      if (std::string e = writeColumns(conn, r.rows, from, kRowsPerUpdate); !e.empty()) return e;
     }
     if (std::string e = tx.commit(); !e.empty()) return e;
     if (r.rows.size() < kReadBatch) return "";
