@@ -233,6 +233,45 @@ TEST_P(JobsTest, TenThousandJobsAtTheLargestAmountArePagedAndAddUpExactly) {
   EXPECT_TRUE(shows(csv.body, ";10000000,00;Cartão;Impresso;pay-m104321;"));
 }
 
+TEST_P(JobsTest, JobsStoredBeforeTheColumnsExistedAreReadOnceAndShowTheSame) {
+  // 1,227 jobs as an older service stored them (its columns only), and the fixture's seven
+  // with the newer columns cleared: 1,234 in all, more than one batch.
+  constexpr std::int64_t kOld = 1227;
+  std::int64_t newest = server::nowMs() - 50LL * 24 * 3600 * 1000;
+  {
+    server::Database::Lease conn = service_->db().lease();
+    server::Transaction tx(*conn);
+    ASSERT_EQ(tx.error(), "");
+    for (std::int64_t i = 0; i < kOld; ++i) {
+      std::string id = "o" + std::to_string(10000 + i);
+      json j = job(id, formatUtcMillis(newest - i * 1000), 100, 1, i % 2 == 0, "pix");
+      server::SqlResult r = conn->run(
+          "INSERT INTO jobs (store_code, job_id, printed_at, amount_cents, total_pages, success,"
+          " job, received_at) VALUES ($1, $2, $3, 100, 1, $4, $5, $6)",
+          {store_, id, j["printedAt"].get<std::string>(), std::int64_t(i % 2 == 0), j.dump(),
+           newest});
+      ASSERT_TRUE(r.ok()) << r.error;
+    }
+    ASSERT_TRUE(
+        conn->run("UPDATE jobs SET printed_ms = NULL, method = NULL, payment_id = NULL", {}).ok());
+    ASSERT_EQ(tx.commit(), "");
+  }
+  HttpResult page = ana_->get(shop_ + "/trabalhos");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> rows = rowsOf(page.body);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 8),
+            (std::vector<std::string>{"a1", "b2", "b3", "b1", "a2", "a3", "a4", "o10000"}));
+  EXPECT_EQ(between(page.body, "id=\"total-trabalhos\">", "<"), "1234");
+  // 614 of the older jobs printed (R$ 1,00 each); 613 did not and wait for their refund.
+  EXPECT_EQ(between(page.body, "id=\"total-receita\">", "<"), "R$ 625,50");
+  EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 615,50 (614)");
+  EXPECT_TRUE(shows(page.body, "Página 1 de 13"));
+  EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?resultado=devolver").body).front(), "b2");
+  server::Database::Lease conn = service_->db().lease();
+  EXPECT_EQ(conn->run("SELECT job_id FROM jobs WHERE printed_ms IS NULL", {}).rows.size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JobsTest, testing::Values(Backend::sqlite, Backend::postgres),
                          backendName);
 
