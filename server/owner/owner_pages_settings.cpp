@@ -44,7 +44,8 @@ http::Response settingsPage(Database& db, const OwnerRequest& who, const OwnedSh
                   shop.name,
                   "quiosques"};
   std::string body = errorNote(error) + okNote(note) + applied +
-                     "<p>Código da loja: <span class=\"codigo\">" + esc(kiosk->storeCode) +
+                     "<p>Código da loja: <span class=\"codigo codigo-loja\">" +
+                     esc(kiosk->storeCode) +
                      "</span>. Última sincronização: " + formatShopTime(kiosk->lastSyncMs) +
                      ".</p>" + settingsFormHtml(action, who.session.csrf, shown);
   return htmlAnswer(error.empty() ? 200 : 400, renderPage(frame, body));

@@ -11,13 +11,14 @@ std::string kioskCard(const KioskView& k, const std::string& shopId, std::int64_
   std::string status = offline ? "<span class=\"selo off\">Sem contato há mais de 1 hora</span>"
                                : "<span class=\"selo on\">Conectado</span>";
   return "<article class=\"cartao quiosque\" data-quiosque=\"" + esc(k.storeCode) + "\"><h3>" +
-         esc(k.name) + "</h3>" + status + "<dl><dt>Código da loja</dt><dd class=\"codigo\">" +
-         esc(k.storeCode) + "</dd><dt>Última sincronização</dt><dd>" +
-         formatShopTime(k.lastSyncMs) + "</dd><dt>Versão</dt><dd>" + esc(k.appVersion) +
-         "</dd><dt>Sistema</dt><dd>" + esc(k.platform) +
-         "</dd><dt>Pendentes na última sincronização</dt><dd>" + std::to_string(k.jobsReported) +
-         "</dd></dl><p><a href=\"/lojas/" + esc(shopId) + "/quiosques/" + esc(k.storeCode) +
-         "\">Configurações de " + esc(k.name) + "</a></p></article>";
+         esc(k.name) + "</h3>" + status +
+         "<dl><dt>Código da loja</dt><dd class=\"codigo codigo-loja\">" + esc(k.storeCode) +
+         "</dd><dt>Última sincronização</dt><dd>" + formatShopTime(k.lastSyncMs) +
+         "</dd><dt>Versão</dt><dd>" + esc(k.appVersion) + "</dd><dt>Sistema</dt><dd>" +
+         esc(k.platform) + "</dd><dt>Pendentes na última sincronização</dt><dd>" +
+         std::to_string(k.jobsReported) + "</dd></dl><p><a href=\"/lojas/" + esc(shopId) +
+         "/quiosques/" + esc(k.storeCode) + "\">Configurações de " + esc(k.name) +
+         "</a></p></article>";
 }
 
 }  // namespace
