@@ -138,12 +138,15 @@ std::int64_t shopDayStart(const std::string& day) {
   return unixFromCivil(year, month, date, 0, 0, 0) * 1000 - kShopOffsetMs;
 }
 
-JobQuery jobQuery(const std::string& shopId, const JobFilter& f) {
+// Returns the query of the jobs of `shopId` that `f` lets through; with `markedOnly`, of those
+// only the ones the owner marked as refunded.
+JobQuery jobQuery(const std::string& shopId, const JobFilter& f, bool markedOnly = false) {
   JobQuery q;
-  q.sql =
-      " FROM jobs JOIN kiosks ON kiosks.store_code = jobs.store_code"
-      " LEFT JOIN handled_jobs ON handled_jobs.store_code = jobs.store_code"
-      " AND handled_jobs.job_id = jobs.job_id WHERE kiosks.shop_id = $1";
+  q.sql = markedOnly ? " FROM handled_jobs JOIN jobs ON jobs.store_code = handled_jobs.store_code"
+                       " AND jobs.job_id = handled_jobs.job_id JOIN kiosks"
+                       " ON kiosks.store_code = jobs.store_code WHERE kiosks.shop_id = $1"
+                     : " FROM jobs JOIN kiosks ON kiosks.store_code = jobs.store_code"
+                       " WHERE kiosks.shop_id = $1";
   q.params.push_back(shopId);
   if (!f.storeCode.empty()) q.where("jobs.store_code = ?", f.storeCode);
   if (!f.from.empty()) q.where("jobs.printed_ms >= ?", shopDayStart(f.from));
@@ -218,7 +221,8 @@ std::string readOlderJobs(SqlConnection& conn, const std::string& shopId) {
   }
 }
 
-// Leases a connection with the shop's jobs all read; nullopt-like lease on failure.
+// Returns a connection on which every job of `shopId` has its columns; on failure `error` says
+// why (the lease may then hold no connection).
 Database::Lease leaseWithJobs(Database& db, const std::string& shopId, std::string* error) {
   Database::Lease conn = db.lease();
   if (!conn) {
@@ -389,8 +393,10 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
                                        const JobFilter& filter, std::string* error) {
   Database::Lease conn = leaseWithJobs(db, shopId, error);
   if (!error->empty()) return std::nullopt;
+  // Every job the filter lets through, then the refunds among them already marked (few), so
+  // that no row of the first query needs a look-up.
   JobQuery q = jobQuery(shopId, filter);
-  std::string toRefund = refundCondition() + " AND handled_jobs.handled_at IS NULL";
+  std::string refund = refundCondition();
   SqlResult r = conn->run(std::string("SELECT COUNT(*),") +
                               " CAST(COALESCE(SUM(CASE WHEN jobs.success <> 0 THEN " + kPages +
                               " ELSE 0 END), 0) AS BIGINT),"
@@ -398,15 +404,23 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
                               kAmount +
                               " ELSE 0 END), 0) AS BIGINT),"
                               " CAST(COALESCE(SUM(CASE WHEN " +
-                              toRefund +
+                              refund +
                               " THEN 1 ELSE 0 END), 0) AS BIGINT),"
                               " CAST(COALESCE(SUM(CASE WHEN " +
-                              toRefund + " THEN " + kAmount + " ELSE 0 END), 0) AS BIGINT)" + q.sql,
+                              refund + " THEN " + kAmount + " ELSE 0 END), 0) AS BIGINT)" + q.sql,
                           q.params);
   *error = r.error;
   if (!r.ok() || r.rows.empty()) return std::nullopt;
+  JobQuery m = jobQuery(shopId, filter, true);
+  SqlResult marked = conn->run(std::string("SELECT COUNT(*), CAST(COALESCE(SUM(") + kAmount +
+                                   "), 0) AS BIGINT)" + m.sql + " AND " + refund,
+                               m.params);
+  *error = marked.error;
+  if (!marked.ok() || marked.rows.empty()) return std::nullopt;
   const SqlRow& row = r.rows[0];
-  return JobTotals{row.integer(0), row.integer(1), row.integer(2), row.integer(3), row.integer(4)};
+  const SqlRow& done = marked.rows[0];
+  return JobTotals{row.integer(0), row.integer(1), row.integer(2), row.integer(3) - done.integer(0),
+                   row.integer(4) - done.integer(1)};
 }
 
 std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,
