@@ -77,6 +77,7 @@ run relay_bench "$bench/relay_bench" "$rounds"
 run service_bench "$bench/service_bench" "$build/kiosk/tamsel" "$rounds"
 # The vendor service on SQLite, then on the private PostgreSQL cluster (through its socket).
 run server_bench "$bench/server_bench" "$bench/bench_sink" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
+run owner_bench "$bench/owner_bench" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
 if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
   run print_bench node "$root/bench/print_bench.mjs" "$build/kiosk/tamsel" 3
 else
@@ -140,6 +141,13 @@ commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
   echo "9. A 50 MB PDF: the phone's upload to the relay link, the kiosk's list and download, against"
   echo "   the same bytes sent twice over loopback into \`bench_sink\` (stored in a file); ratio ="
   echo "   plain time / relay time."
+  echo "10. The owners' dashboard (\`tamsel-server\`'s library in process, SQLite and PostgreSQL): one"
+  echo "   kiosk of one shop, its jobs stored as the sync stores them in one transaction; each page"
+  echo "   asked by a signed-in owner over loopback with 100 jobs (the reference), then with 50,000."
+  echo "   Time: from sending the request to the whole answer read. Memory: the bench process's VmHWM"
+  echo "   (reset before each request) above its VmRSS before it; the process holds the service and"
+  echo "   the client, so the CSV's figure includes the client's copy of the answer. Last: every"
+  echo "   job's columns cleared, as after an upgrade, and the first jobs page that reads them again."
 } >"$root/bench/RESULTS.md"
 
 echo >&2

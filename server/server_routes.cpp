@@ -1,5 +1,6 @@
 #include "server_routes.h"
 
+#include "phone_pages.h"
 #include "service_http.h"
 
 namespace tamsel::server {
@@ -11,6 +12,16 @@ http::Response health(Database& db) {
   if (!r.ok()) return errorAnswer(503, "database unavailable");
   return jsonAnswer(
       200, {{"ok", true}, {"database", db.dialect() == Dialect::sqlite ? "sqlite" : "postgresql"}});
+}
+
+// The product's icon, for every page's tab (the phone pages embed it with the rest of ui/).
+http::Response icon() {
+  http::Response res;
+  res.setHeader("Content-Type", "image/svg+xml");
+  res.setHeader("Cache-Control", "public, max-age=86400");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = findEmbeddedFile("icon.svg").value_or("");
+  return res;
 }
 
 }  // namespace
@@ -33,6 +44,8 @@ std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dash
       {"/lojas/", [&owner](http::Request& r) { return owner.shop(r); }},
       {"/painel.css", [&owner](http::Request& r) { return owner.stylesheet(r); }},
       {"/painel.js", [&owner](http::Request& r) { return owner.script(r); }},
+      {"/favicon.svg", [](http::Request&) { return icon(); }},
+      {"/favicon.ico", [](http::Request&) { return icon(); }},
       {"/",
        [&owner](http::Request& r) {
          if (r.path == "/") return owner.home(r);

@@ -1,5 +1,6 @@
 #include "sync_exchange.h"
 
+#include "job_record.h"
 #include "job_summaries.h"
 #include "kiosk_registry.h"
 #include "report_bounds.h"
@@ -117,14 +118,15 @@ OrderedJson keptSettings(const OrderedJson& config) {
 std::int64_t storeJob(SqlConnection& conn, const std::string& storeCode, const OrderedJson& job,
                       std::int64_t now, std::string* error) {
   auto success = job.find("success");
+  JobColumns columns = jobColumns(job, now);
   SqlResult r = conn.run(
       "INSERT INTO jobs (store_code, job_id, printed_at, amount_cents, total_pages, success, job,"
-      " received_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
-      " ON CONFLICT (store_code, job_id) DO NOTHING",
+      " received_at, printed_ms, method, payment_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
+      " $10, $11) ON CONFLICT (store_code, job_id) DO NOTHING",
       {storeCode, textOf(job, "id"), textOf(job, "printedAt"), integerOf(job, "amountCents"),
        integerOf(job, "totalPages"),
        std::int64_t(success != job.end() && success->is_boolean() && success->get<bool>()),
-       dumpJSON(job), now});
+       dumpJSON(job), now, columns.printedMs, columns.method, columns.paymentId});
   *error = r.error;
   return r.ok() ? r.changed : -1;
 }

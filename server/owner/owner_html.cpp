@@ -64,7 +64,9 @@ std::string renderPage(const PageFrame& frame, const std::string& body) {
   return "<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
          esc(frame.title) +
-         " · Painel Dorvela</title>\n<link rel=\"stylesheet\" href=\"/painel.css\">\n"
+         " · Painel Dorvela</title>\n<link rel=\"icon\" href=\"/favicon.svg\" "
+         "type=\"image/svg+xml\">\n"
+         "<link rel=\"stylesheet\" href=\"/painel.css\">\n"
          "<script type=\"module\" src=\"/painel.js\"></script>\n</head>\n<body>\n"
          "<header class=\"topo\"><a class=\"marca\" href=\"/\">Painel Dorvela</a>" +
          accountBar(frame) + "</header>\n" + shopMenu(frame) + "\n<main id=\"conteudo\">\n<h1>" +
@@ -188,6 +190,7 @@ padding:12px 24px;background:#fff;border-bottom:1px solid var(--linha)}
 main{max-width:1180px;margin:0 auto;padding:16px 24px 48px}
 h1{font-size:26px;margin:8px 0 16px}
 h2{font-size:20px;margin:28px 0 12px}
+h1,h2,h3,a,td,dd,li,.cartao,.menu .loja{overflow-wrap:anywhere}
 .cartao{background:#fff;border:1px solid var(--linha);border-radius:8px;padding:16px 20px;margin:0 0 16px}
 form.campos{display:grid;gap:12px;max-width:440px}
 label{display:block;font-weight:600}
@@ -218,6 +221,7 @@ tr.devolver td:first-child{border-left:4px solid var(--alerta-borda)}
 .selo.on{background:#e3f4ea;color:var(--ok)}
 .selo.dev{background:#7a4b00;color:#fff}
 .codigo{font-family:ui-monospace,"DejaVu Sans Mono",monospace;letter-spacing:1px}
+.codigo-loja{white-space:nowrap}
 .graficos{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:16px}
 .grafico svg{width:100%;height:auto;display:block}
 .grafico figcaption{margin-top:4px}

@@ -1,5 +1,6 @@
 // The shop owners' dashboard over HTTP: sign-up, sign-in and out, password change, and the
-// pages of each shop the account owns. Server-rendered HTML; every form carries a token
+// pages of each shop the account owns, each drawn by its own unit (owner_pages.h); this is
+// who may ask and which page answers. Server-rendered HTML; every form carries a token
 // (the session's, or before sign-in one tied to a cookie); wrong passwords slow down that
 // e-mail from that address and are limited per address, never locking the account for all.
 #pragma once
@@ -11,6 +12,7 @@
 #include "accounts.h"
 #include "database.h"
 #include "http_types.h"
+#include "owner_pages.h"
 #include "rate_limit.h"
 #include "trusted_proxies.h"
 
@@ -30,13 +32,6 @@ struct OwnerOptions {
   std::chrono::milliseconds passwordDelayCap{300000};
   std::size_t pairingFailuresPerKiosk = 10;  // wrong pairing codes per store code per hour
   std::chrono::seconds pairingKioskWindow{3600};
-};
-
-// A signed-in request: its session and, for a POST, its form body.
-struct OwnerRequest {
-  OwnerSession session;
-  std::string sessionToken;
-  std::string form;  // the urlencoded body of a POST, "" for a GET
 };
 
 class OwnerRoutes {
@@ -65,29 +60,13 @@ class OwnerRoutes {
   // Returns the signed-in request, or the answer to give instead (sign-in page, refused
   // form token, storage failure).
   std::optional<OwnerRequest> authorise(http::Request& req, http::Response* refusal);
-  http::Response signInPage(int status, const std::string& email, const std::string& error,
-                            std::string formToken);
-  http::Response signUpPage(int status, const std::string& email, const std::string& shopName,
-                            const std::string& error, std::string formToken);
-  http::Response accountPage(const OwnerRequest& who, int status, const std::string& error,
-                             const std::string& note);
-  http::Response shopsPage(const OwnerRequest& who, const std::string& error);
-  http::Response kiosksPage(const OwnerRequest& who, const OwnedShop& shop, int status,
-                            const std::string& error, const std::string& note);
+  // The sign-in and sign-up pages with a new form token and its cookie.
+  http::Response signInAnswer(int status, const std::string& email, const std::string& error);
+  http::Response signUpAnswer(int status, const std::string& email, const std::string& shopName,
+                              const std::string& error);
+  // Handles the pairing form, limited per account and per client address.
   http::Response pairKioskForm(const OwnerRequest& who, const OwnedShop& shop,
                                const std::string& client);
-  http::Response jobsPage(const OwnerRequest& who, const OwnedShop& shop, const http::Request& req);
-  http::Response jobsCsvAnswer(const OwnedShop& shop, const http::Request& req);
-  http::Response markHandledForm(const OwnerRequest& who, const OwnedShop& shop);
-  http::Response settingsPage(const OwnerRequest& who, const OwnedShop& shop,
-                              const std::string& storeCode, bool post, const std::string& note);
-  http::Response vouchersPage(const OwnerRequest& who, const OwnedShop& shop,
-                              const http::Request& req, int status, const std::string& error);
-  http::Response createVouchersForm(const OwnerRequest& who, const OwnedShop& shop,
-                                    const http::Request& req);
-  http::Response voucherPage(const OwnerRequest& who, const OwnedShop& shop,
-                             const std::string& code, const http::Request& req);
-  http::Response voucherCards(const OwnedShop& shop, const http::Request& req);
   std::string sessionCookie(const std::string& token, std::int64_t maxAgeSeconds) const;
   std::string formCookie(const std::string& token) const;
 

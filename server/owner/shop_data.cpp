@@ -6,6 +6,7 @@
 #include <map>
 
 #include "civil_time.h"
+#include "owner_html.h"
 #include "voucher_ledger.h"
 
 namespace tamsel::server {
@@ -102,33 +103,212 @@ std::string normaliseDashedCode(const std::string& typed, std::size_t group) {
 namespace tamsel::server {
 namespace {
 
-std::int64_t numberOf(const OrderedJson& job, const char* key) {
-  auto it = job.find(key);
-  if (it == job.end() || !it->is_number()) return 0;
-  double v = it->get<double>();
-  if (v != v || v > 1e15 || v < -1e15) return 0;
-  return std::int64_t(v);
+// Amounts and page counts beyond any a kiosk can report (stored by older versions) read as
+// absent, so that sums over any number of jobs stay far from overflow.
+constexpr char kAmount[] =
+    "(CASE WHEN jobs.amount_cents BETWEEN 0 AND 1000000000 THEN jobs.amount_cents ELSE 0 END)";
+constexpr char kPages[] =
+    "(CASE WHEN jobs.total_pages BETWEEN 0 AND 10000000000 THEN jobs.total_pages ELSE 0 END)";
+
+std::string refundCondition() {
+  return std::string("(jobs.success = 0 AND ") + kAmount +
+         " > 0 AND jobs.payment_id <> '' AND jobs.method <> 'voucher')";
 }
 
-std::string stringOf(const OrderedJson& job, const char* key) {
-  auto it = job.find(key);
-  return it != job.end() && it->is_string() ? it->get<std::string>() : "";
-}
+// The jobs of a shop that a filter lets through, as the FROM and WHERE of a query.
+struct JobQuery {
+  std::string sql;
+  std::vector<SqlValue> params;
 
-std::optional<int> digitsAt(const std::string& s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
+  void where(const std::string& condition, SqlValue value) {
+    params.push_back(std::move(value));
+    std::string text = condition;
+    text.replace(text.find('?'), 1, "$" + std::to_string(params.size()));
+    sql += " AND " + text;
   }
+};
+
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+
+// Returns the first instant of shop day `day` ("2026-12-16", already checked).
+std::int64_t shopDayStart(const std::string& day) {
+  int year = std::stoi(day.substr(0, 4));
+  int month = std::stoi(day.substr(5, 2));
+  int date = std::stoi(day.substr(8, 2));
+  return unixFromCivil(year, month, date, 0, 0, 0) * 1000 - kShopOffsetMs;
+}
+
+// Returns the query of the jobs of `shopId` that `f` lets through; with `markedOnly`, of those
+// only the ones the owner marked as refunded.
+JobQuery jobQuery(const std::string& shopId, const JobFilter& f, bool markedOnly = false) {
+  JobQuery q;
+  q.sql = markedOnly ? " FROM handled_jobs JOIN jobs ON jobs.store_code = handled_jobs.store_code"
+                       " AND jobs.job_id = handled_jobs.job_id JOIN kiosks"
+                       " ON kiosks.store_code = jobs.store_code WHERE kiosks.shop_id = $1"
+                     : " FROM jobs JOIN kiosks ON kiosks.store_code = jobs.store_code"
+                       " WHERE kiosks.shop_id = $1";
+  q.params.push_back(shopId);
+  if (!f.storeCode.empty()) q.where("jobs.store_code = ?", f.storeCode);
+  if (!f.from.empty()) q.where("jobs.printed_ms >= ?", shopDayStart(f.from));
+  if (!f.to.empty()) q.where("jobs.printed_ms < ?", shopDayStart(f.to) + kDayMs);
+  if (f.method == "gratis") {
+    q.sql += std::string(" AND ") + kAmount + " = 0";
+  } else if (!f.method.empty()) {
+    q.sql += std::string(" AND ") + kAmount + " > 0";
+    q.where("jobs.method = ?", f.method);
+  }
+  if (f.outcome == "impresso") q.sql += " AND jobs.success <> 0";
+  if (f.outcome == "falhou") q.sql += " AND jobs.success = 0";
+  if (f.outcome == "devolver") q.sql += " AND " + refundCondition();
+  return q;
+}
+
+constexpr std::size_t kReadBatch = 500;
+// Rows of the CSV read at once: each batch sorts the shop's jobs after the last one written,
+// so fewer and larger batches cost less time, at about 1 KB of memory a row.
+constexpr std::size_t kCsvBatch = 2000;
+
+// Jobs whose columns one UPDATE statement writes (8 parameters each).
+constexpr std::size_t kRowsPerUpdate = 100;
+
+// Writes the columns read from the jobs of `rows` (store code, id, job, time received) from
+// `from`, `count` at most, in one statement. Returns "" or the storage error.
+std::string writeColumns(SqlConnection& conn, const std::vector<SqlRow>& rows, std::size_t from,
+                         std::size_t count) {
+  std::string values;
+  std::vector<SqlValue> params;
+  for (std::size_t i = from; i < rows.size() && i < from + count; ++i) {
+    const SqlRow& row = rows[i];
+    JobColumns c = jobColumns(parseJSON(row.text(2), true).value_or(OrderedJson()), row.integer(3));
+    std::size_t n = params.size();
+    auto at = [&](std::size_t k) { return "$" + std::to_string(n + k); };
+    values += std::string(values.empty() ? "" : ", ") + "(" + at(1) + ", " + at(2) + ", CAST(" +
+              at(3) + " AS BIGINT), " + at(4) + ", " + at(5) + ", CAST(" + at(6) +
+              " AS BIGINT), CAST(" + at(7) + " AS BIGINT), CAST(" + at(8) + " AS BIGINT))";
+    params.insert(params.end(), {row.text(0), row.text(1), c.printedMs, c.method, c.paymentId,
+                                 c.amountCents, c.totalPages, std::int64_t(c.success)});
+  }
+  if (params.empty()) return "";
+  // A VALUES list names its columns column1, column2, ... in both databases.
+  return conn
+      .run(
+          "UPDATE jobs SET printed_ms = v.column3, method = v.column4, payment_id = v.column5,"
+          " amount_cents = v.column6, total_pages = v.column7, success = v.column8 FROM (VALUES " +
+              values + ") AS v WHERE jobs.store_code = v.column1 AND jobs.job_id = v.column2",
+          params)
+      .error;
+}
+
+// Fills the columns of the jobs of `shopId` stored before the service kept them, `kReadBatch`
+// at a time. Returns "" or the storage error.
+std::string readOlderJobs(SqlConnection& conn, const std::string& shopId) {
+  for (;;) {
+    SqlResult r = conn.run(
+        "SELECT jobs.store_code, jobs.job_id, jobs.job, jobs.received_at FROM jobs"
+        " JOIN kiosks ON kiosks.store_code = jobs.store_code"
+        " WHERE kiosks.shop_id = $1 AND jobs.printed_ms IS NULL LIMIT " +
+            std::to_string(kReadBatch),
+        {shopId});
+    if (!r.ok()) return r.error;
+    if (r.rows.empty()) return "";
+    Transaction tx(conn);
+    if (!tx.error().empty()) return tx.error();
+    for (std::size_t from = 0; from < r.rows.size(); from += kRowsPerUpdate) {
+      if (std::string e = writeColumns(conn, r.rows, from, kRowsPerUpdate); !e.empty()) return e;
+    }
+    if (std::string e = tx.commit(); !e.empty()) return e;
+    if (r.rows.size() < kReadBatch) return "";
+  }
+}
+
+// Returns a connection on which every job of `shopId` has its columns; on failure `error` says
+// why (the lease may then hold no connection).
+Database::Lease leaseWithJobs(Database& db, const std::string& shopId, std::string* error) {
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return conn;
+  }
+  *error = readOlderJobs(*conn, shopId);
+  return conn;
+}
+
+std::string kioskNameOf(const std::map<std::string, std::string>& names,
+                        const std::string& storeCode) {
+  auto it = names.find(storeCode);
+  return it != names.end() ? it->second : storeCode;
+}
+
+constexpr char kJobColumns[] =
+    "SELECT jobs.store_code, jobs.job_id, jobs.job, jobs.printed_ms, jobs.method,"
+    " jobs.payment_id, jobs.success, handled_jobs.handled_at, ";
+
+JobView jobOf(const SqlRow& row, const std::map<std::string, std::string>& names) {
+  OrderedJson job = parseJSON(row.text(2), true).value_or(OrderedJson());
+  JobView v;
+  v.storeCode = row.text(0);
+  v.kioskName = kioskNameOf(names, v.storeCode);
+  v.id = row.text(1);
+  v.printedMs = row.integer(3);
+  v.items = jobNumber(job, "items");
+  v.pages = jobNumber(job, "pages");
+  v.copies = jobNumber(job, "copies");
+  v.totalPages = row.integer(9);
+  v.amountCents = row.integer(8);
+  v.method = v.amountCents > 0 ? row.text(4) : "";
+  v.paymentId = row.text(5);
+  v.success = row.integer(6) != 0;
+  v.handledMs = row.isNull(7) ? 0 : row.integer(7);
   return v;
 }
 
-std::string methodOf(const OrderedJson& job) {
-  std::string method = stringOf(job, "paymentMethod");
-  if (method.empty() && job.value("paidWithPix", false) == true) method = "pix";
-  return method;
+// Runs the page query of `q` after `skip` rows and keyset `after` (when set).
+std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
+                                               const std::optional<JobView>& after,
+                                               std::int64_t skip, std::size_t limit,
+                                               const std::map<std::string, std::string>& names,
+                                               std::string* error) {
+  if (after) {
+    q.params.push_back(after->printedMs);
+    q.params.push_back(after->id);
+    q.params.push_back(after->storeCode);
+    std::size_t n = q.params.size();
+    std::string t = "$" + std::to_string(n - 2);
+    std::string id = "$" + std::to_string(n - 1);
+    std::string code = "$" + std::to_string(n);
+    q.sql += " AND jobs.printed_ms <= " + t + " AND (jobs.printed_ms < " + t +
+             " OR (jobs.printed_ms = " + t + " AND (jobs.job_id < " + id +
+             " OR (jobs.job_id = " + id + " AND jobs.store_code < " + code + "))))";
+  }
+  // The keys are sorted alone (from an index that holds them), then their rows are read.
+  SqlResult r = conn.run(std::string(kJobColumns) + kAmount + ", " + kPages +
+                             " FROM (SELECT jobs.store_code AS s, jobs.job_id AS j,"
+                             " jobs.printed_ms AS p" +
+                             q.sql +
+                             " ORDER BY jobs.printed_ms DESC, jobs.job_id DESC,"
+                             " jobs.store_code DESC LIMIT " +
+                             std::to_string(limit) + " OFFSET " + std::to_string(skip) +
+                             ") AS page JOIN jobs ON jobs.store_code = page.s"
+                             " AND jobs.job_id = page.j LEFT JOIN handled_jobs"
+                             " ON handled_jobs.store_code = jobs.store_code"
+                             " AND handled_jobs.job_id = jobs.job_id"
+                             " ORDER BY page.p DESC, page.j DESC, page.s DESC",
+                         q.params);
+  *error = r.error;
+  if (!r.ok()) return std::nullopt;
+  std::vector<JobView> jobs;
+  for (const SqlRow& row : r.rows) jobs.push_back(jobOf(row, names));
+  return jobs;
+}
+
+std::optional<std::map<std::string, std::string>> kioskNames(Database& db,
+                                                             const std::string& shopId,
+                                                             std::string* error) {
+  std::optional<std::vector<KioskView>> kiosks = shopKiosks(db, shopId, error);
+  if (!kiosks) return std::nullopt;
+  std::map<std::string, std::string> names;
+  for (const KioskView& k : *kiosks) names[k.storeCode] = k.name;
+  return names;
 }
 
 std::string methodLabel(const JobView& j) {
@@ -164,23 +344,32 @@ std::string outcomeLabel(const JobView& j) {
   return needsRefund(j) ? "Devolver ao cliente" : "Não impresso";
 }
 
-constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
-constexpr std::int64_t kShopOffset = -3LL * 3600 * 1000;
-
-std::string dayOf(std::int64_t ms) {
-  CivilTime t = civilFromUnix((ms + kShopOffset) / 1000 - ((ms + kShopOffset) % 1000 < 0 ? 1 : 0));
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(t.year), t.month,
-                t.day);
-  return buf;
-}
-
 std::string shopTimeText(std::int64_t ms) {
-  CivilTime t = civilFromUnix((ms + kShopOffset) / 1000);
-  char buf[32];
+  std::int64_t local = ms + kShopOffsetMs;
+  CivilTime t = civilFromUnix(local / 1000 - (local % 1000 < 0 ? 1 : 0));
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04lld %02d:%02d:%02d", t.day, t.month,
                 static_cast<long long>(t.year), t.hour, t.minute, t.second);
   return buf;
+}
+
+std::string csvLine(const JobView& j) {
+  const std::string cells[] = {shopTimeText(j.printedMs),
+                               j.kioskName,
+                               j.storeCode,
+                               j.id,
+                               std::to_string(j.items),
+                               std::to_string(j.pages),
+                               std::to_string(j.copies),
+                               std::to_string(j.totalPages),
+                               centsText(j.amountCents),
+                               methodLabel(j),
+                               outcomeLabel(j),
+                               j.paymentId,
+                               j.handledMs ? shopTimeText(j.handledMs) : ""};
+  std::string line;
+  for (std::size_t i = 0; i < std::size(cells); ++i) line += (i ? ";" : "") + csvCell(cells[i]);
+  return line + "\r\n";
 }
 
 }  // namespace
@@ -189,186 +378,122 @@ bool needsRefund(const JobView& job) {
   return !job.success && job.amountCents > 0 && !job.paymentId.empty() && job.method != "voucher";
 }
 
-std::optional<std::int64_t> parseIsoMillis(const std::string& s) {
-  auto year = digitsAt(s, 0, 4);
-  auto month = digitsAt(s, 5, 2);
-  auto day = digitsAt(s, 8, 2);
-  auto hour = digitsAt(s, 11, 2);
-  auto minute = digitsAt(s, 14, 2);
-  auto second = digitsAt(s, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
-      *second > 60) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  std::int64_t millis = 0;
-  if (at < s.size() && s[at] == '.') {
-    std::size_t start = ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    std::string frac = (s.substr(start, at - start) + "000").substr(0, 3);
-    if (at == start) return std::nullopt;
-    millis = std::stoll(frac);
-  }
-  std::int64_t offsetMs = 0;
-  if (at < s.size() && s[at] == 'Z') {
-    ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    auto oh = digitsAt(s, at + 1, 2);
-    auto om = digitsAt(s, at + 4, 2);
-    if (!oh || !om || s[at + 3] != ':') return std::nullopt;
-    offsetMs = (*oh * 60LL + *om) * 60 * 1000 * (s[at] == '+' ? 1 : -1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  std::int64_t seconds = unixFromCivil(*year, *month, *day, *hour, *minute, *second);
-  return seconds * 1000 + millis - offsetMs;
+std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
+                                                 const JobFilter& filter, std::int64_t offset,
+                                                 std::size_t limit, std::string* error) {
+  std::optional<std::map<std::string, std::string>> names = kioskNames(db, shopId, error);
+  if (!names) return std::nullopt;
+  Database::Lease conn = leaseWithJobs(db, shopId, error);
+  if (!error->empty()) return std::nullopt;
+  return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, offset < 0 ? 0 : offset, limit,
+                    *names, error);
 }
 
-std::optional<std::vector<JobView>> shopJobList(Database& db, const std::string& shopId,
-                                                std::string* error) {
-  std::optional<std::vector<KioskView>> kiosks = shopKiosks(db, shopId, error);
-  if (!kiosks) return std::nullopt;
-  std::map<std::string, std::string> names;
-  for (const KioskView& k : *kiosks) names[k.storeCode] = k.name;
-  Database::Lease conn = db.lease();
-  if (!conn) {
-    *error = conn.error();
-    return std::nullopt;
-  }
-  SqlResult r = conn->run(
-      "SELECT jobs.store_code, jobs.job, jobs.received_at, handled_jobs.handled_at FROM jobs"
-      " JOIN kiosks ON kiosks.store_code = jobs.store_code"
-      " LEFT JOIN handled_jobs ON handled_jobs.store_code = jobs.store_code"
-      " AND handled_jobs.job_id = jobs.job_id WHERE kiosks.shop_id = $1",
-      {shopId});
+std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
+                                       const JobFilter& filter, std::string* error) {
+  Database::Lease conn = leaseWithJobs(db, shopId, error);
+  if (!error->empty()) return std::nullopt;
+  // Every job the filter lets through, then the refunds among them already marked (few), so
+  // that no row of the first query needs a look-up.
+  JobQuery q = jobQuery(shopId, filter);
+  std::string refund = refundCondition();
+  SqlResult r = conn->run(std::string("SELECT COUNT(*),") +
+                              " CAST(COALESCE(SUM(CASE WHEN jobs.success <> 0 THEN " + kPages +
+                              " ELSE 0 END), 0) AS BIGINT),"
+                              " CAST(COALESCE(SUM(CASE WHEN jobs.success <> 0 THEN " +
+                              kAmount +
+                              " ELSE 0 END), 0) AS BIGINT),"
+                              " CAST(COALESCE(SUM(CASE WHEN " +
+                              refund +
+                              " THEN 1 ELSE 0 END), 0) AS BIGINT),"
+                              " CAST(COALESCE(SUM(CASE WHEN " +
+                              refund + " THEN " + kAmount + " ELSE 0 END), 0) AS BIGINT)" + q.sql,
+                          q.params);
+  *error = r.error;
+  if (!r.ok() || r.rows.empty()) return std::nullopt;
+  JobQuery m = jobQuery(shopId, filter, true);
+  SqlResult marked = conn->run(std::string("SELECT COUNT(*), CAST(COALESCE(SUM(") + kAmount +
+                                   "), 0) AS BIGINT)" + m.sql + " AND " + refund,
+                               m.params);
+  *error = marked.error;
+  if (!marked.ok() || marked.rows.empty()) return std::nullopt;
+  const SqlRow& row = r.rows[0];
+  const SqlRow& done = marked.rows[0];
+  return JobTotals{row.integer(0), row.integer(1), row.integer(2), row.integer(3) - done.integer(0),
+                   row.integer(4) - done.integer(1)};
+}
+
+std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,
+                                                     const std::string& storeCode, std::int64_t now,
+                                                     int days, std::string* error) {
+  std::vector<DayTotal> out;
+  for (int i = days - 1; i >= 0; --i) out.push_back({shopDay(now - i * kDayMs), 0, 0});
+  if (out.empty()) return out;
+  Database::Lease conn = leaseWithJobs(db, shopId, error);
+  if (!error->empty()) return std::nullopt;
+  JobFilter f;
+  f.storeCode = storeCode;
+  f.from = out.front().day;
+  f.to = out.back().day;
+  f.outcome = "impresso";
+  JobQuery q = jobQuery(shopId, f);
+  std::int64_t first = shopDayStart(f.from);
+  std::string day =
+      "((jobs.printed_ms - " + std::to_string(first) + ") / " + std::to_string(kDayMs) + ")";
+  SqlResult r = conn->run("SELECT " + day + ", CAST(SUM(" + kAmount + ") AS BIGINT), CAST(SUM(" +
+                              kPages + ") AS BIGINT)" + q.sql + " GROUP BY " + day,
+                          q.params);
   *error = r.error;
   if (!r.ok()) return std::nullopt;
-  std::vector<JobView> jobs;
   for (const SqlRow& row : r.rows) {
-    std::optional<OrderedJson> job = parseJSON(row.text(1), true);
-    if (!job || !job->is_object()) continue;
-    JobView v;
-    v.storeCode = row.text(0);
-    v.kioskName = names.count(v.storeCode) ? names[v.storeCode] : v.storeCode;
-    v.id = stringOf(*job, "id");
-    v.printedMs = parseIsoMillis(stringOf(*job, "printedAt")).value_or(row.integer(2));
-    v.items = numberOf(*job, "items");
-    v.pages = numberOf(*job, "pages");
-    v.copies = numberOf(*job, "copies");
-    v.totalPages = numberOf(*job, "totalPages");
-    v.amountCents = numberOf(*job, "amountCents");
-    v.method = v.amountCents > 0 ? methodOf(*job) : "";
-    v.paymentId = stringOf(*job, "paymentId");
-    if (v.paymentId.empty()) v.paymentId = stringOf(*job, "pixPaymentId");
-    auto success = job->find("success");
-    v.success = success != job->end() && success->is_boolean() && success->get<bool>();
-    v.handledMs = row.isNull(3) ? 0 : row.integer(3);
-    jobs.push_back(std::move(v));
-  }
-  std::stable_sort(jobs.begin(), jobs.end(), [](const JobView& a, const JobView& b) {
-    return a.printedMs != b.printedMs ? a.printedMs > b.printedMs : a.id > b.id;
-  });
-  return jobs;
-}
-
-std::vector<JobView> filterJobs(const std::vector<JobView>& jobs, const JobFilter& f) {
-  std::vector<JobView> out;
-  for (const JobView& j : jobs) {
-    if (!f.storeCode.empty() && j.storeCode != f.storeCode) continue;
-    std::string day = dayOf(j.printedMs);
-    if (!f.from.empty() && day < f.from) continue;
-    if (!f.to.empty() && day > f.to) continue;
-    if (f.method == "gratis" ? j.amountCents > 0 : !f.method.empty() && j.method != f.method) {
-      continue;
-    }
-    if (f.outcome == "impresso" && !j.success) continue;
-    if (f.outcome == "falhou" && j.success) continue;
-    if (f.outcome == "devolver" && !needsRefund(j)) continue;
-    out.push_back(j);
+    std::int64_t index = row.integer(0);
+    if (index < 0 || index >= std::int64_t(out.size())) continue;
+    out[std::size_t(index)].revenueCents = row.integer(1);
+    out[std::size_t(index)].pages = row.integer(2);
   }
   return out;
 }
 
-JobTotals totalsOf(const std::vector<JobView>& jobs) {
-  JobTotals t;
-  for (const JobView& j : jobs) {
-    ++t.jobs;
-    if (j.success) {
-      t.printedPages += j.totalPages;
-      t.revenueCents += j.amountCents;
-    } else if (needsRefund(j) && j.handledMs == 0) {
-      ++t.refundJobs;
-      t.refundCents += j.amountCents;
-    }
-  }
-  return t;
-}
-
-std::vector<DayTotal> dailyTotals(const std::vector<JobView>& jobs, std::int64_t now, int days) {
-  std::vector<DayTotal> out;
-  std::map<std::string, std::size_t> index;
-  for (int i = days - 1; i >= 0; --i) {
-    std::string day = dayOf(now - i * kDayMs);
-    index[day] = out.size();
-    out.push_back({day, 0, 0});
-  }
-  for (const JobView& j : jobs) {
-    if (!j.success) continue;
-    auto it = index.find(dayOf(j.printedMs));
-    if (it == index.end()) continue;
-    out[it->second].revenueCents += j.amountCents;
-    out[it->second].pages += j.totalPages;
-  }
-  return out;
-}
-
-std::string jobsCsv(const std::vector<JobView>& jobs) {
-  std::string csv =
+std::string writeJobsCsv(Database& db, const std::string& shopId, const JobFilter& filter,
+                         std::FILE* out) {
+  std::string error;
+  std::optional<std::map<std::string, std::string>> names = kioskNames(db, shopId, &error);
+  if (!names) return error;
+  Database::Lease conn = leaseWithJobs(db, shopId, &error);
+  if (!error.empty()) return error;
+  const std::string header =
       "\xEF\xBB\xBF"
       "data;quiosque;codigo_da_loja;trabalho;arquivos;paginas;copias;total_de_paginas;valor;"
       "forma_de_pagamento;resultado;id_do_pagamento;devolucao_resolvida\r\n";
-  for (const JobView& j : jobs) {
-    std::vector<std::string> cells = {shopTimeText(j.printedMs),
-                                      j.kioskName,
-                                      j.storeCode,
-                                      j.id,
-                                      std::to_string(j.items),
-                                      std::to_string(j.pages),
-                                      std::to_string(j.copies),
-                                      std::to_string(j.totalPages),
-                                      centsText(j.amountCents),
-                                      methodLabel(j),
-                                      outcomeLabel(j),
-                                      j.paymentId,
-                                      j.handledMs ? shopTimeText(j.handledMs) : ""};
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      csv += (i ? ";" : "") + csvCell(cells[i]);
-    }
-    csv += "\r\n";
+  if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
+    return "writing the CSV failed";
   }
-  return csv;
+  std::optional<JobView> after;
+  for (;;) {
+    std::optional<std::vector<JobView>> batch =
+        runJobPage(*conn, jobQuery(shopId, filter), after, 0, kCsvBatch, *names, &error);
+    if (!batch) return error;
+    std::string text;
+    for (const JobView& j : *batch) text += csvLine(j);
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      return "writing the CSV failed";
+    }
+    if (batch->size() < kCsvBatch) return std::fflush(out) == 0 ? "" : "writing the CSV failed";
+    after = batch->back();
+  }
 }
 
 std::string markJobHandled(Database& db, const std::string& shopId, const std::string& accountId,
                            const std::string& storeCode, const std::string& jobId, std::int64_t now,
                            std::string* storageError) {
-  std::optional<std::vector<JobView>> jobs = shopJobList(db, shopId, storageError);
-  if (!jobs) return "";
-  auto it = std::find_if(jobs->begin(), jobs->end(), [&](const JobView& j) {
-    return j.storeCode == storeCode && j.id == jobId;
-  });
-  if (it == jobs->end() || !needsRefund(*it)) return "Trabalho não encontrado.";
-  Database::Lease conn = db.lease();
-  if (!conn) {
-    *storageError = conn.error();
-    return "";
-  }
+  Database::Lease conn = leaseWithJobs(db, shopId, storageError);
+  if (!storageError->empty()) return "";
+  JobQuery q = jobQuery(shopId, JobFilter{storeCode, "", "", "", "devolver"});
+  q.where("jobs.job_id = ?", jobId);
+  SqlResult found = conn->run("SELECT jobs.job_id" + q.sql, q.params);
+  *storageError = found.error;
+  if (!found.ok()) return "";
+  if (storeCode.empty() || found.rows.empty()) return "Trabalho não encontrado.";
   SqlResult r = conn->run(
       "INSERT INTO handled_jobs (store_code, job_id, account_id, handled_at)"
       " VALUES ($1, $2, $3, $4) ON CONFLICT (store_code, job_id) DO NOTHING",
@@ -430,35 +555,37 @@ std::optional<VoucherView> shopVoucher(Database& db, const std::string& shopId,
 std::optional<std::vector<RedemptionView>> voucherHistory(Database& db, const std::string& shopId,
                                                           const std::string& code,
                                                           std::string* error) {
-  std::optional<std::vector<JobView>> jobs = shopJobList(db, shopId, error);
-  if (!jobs) return std::nullopt;
-  std::map<std::string, std::string> names;
-  for (const JobView& j : *jobs) names[j.storeCode] = j.kioskName;
-  std::optional<std::vector<KioskView>> kiosks = shopKiosks(db, shopId, error);
-  if (!kiosks) return std::nullopt;
-  for (const KioskView& k : *kiosks) names[k.storeCode] = k.name;
-  Database::Lease conn = db.lease();
-  if (!conn) {
-    *error = conn.error();
-    return std::nullopt;
-  }
+  std::optional<std::map<std::string, std::string>> names = kioskNames(db, shopId, error);
+  if (!names) return std::nullopt;
+  Database::Lease conn = leaseWithJobs(db, shopId, error);
+  if (!error->empty()) return std::nullopt;
+  std::string plain = normaliseVoucherCode(code);
   SqlResult r = conn->run(
       "SELECT ref, store_code, amount_cents, refunded, created_at FROM redemptions"
       " WHERE shop_id = $1 AND code = $2 ORDER BY created_at DESC, ref",
-      {shopId, normaliseVoucherCode(code)});
+      {shopId, plain});
   *error = r.error;
   if (!r.ok()) return std::nullopt;
+  SqlResult paid = conn->run(
+      "SELECT jobs.store_code, jobs.payment_id, jobs.job_id FROM redemptions"
+      " JOIN jobs ON jobs.store_code = redemptions.store_code"
+      " AND jobs.payment_id = redemptions.ref"
+      " JOIN kiosks ON kiosks.store_code = jobs.store_code AND kiosks.shop_id = redemptions.shop_id"
+      " WHERE redemptions.shop_id = $1 AND redemptions.code = $2 ORDER BY jobs.job_id",
+      {shopId, plain});
+  *error = paid.error;
+  if (!paid.ok()) return std::nullopt;
   std::vector<RedemptionView> out;
   for (const SqlRow& row : r.rows) {
     RedemptionView v;
     v.ref = row.text(0);
     v.storeCode = row.text(1);
-    v.kioskName = names.count(v.storeCode) ? names[v.storeCode] : v.storeCode;
+    v.kioskName = kioskNameOf(*names, v.storeCode);
     v.amountCents = row.integer(2);
     v.refunded = row.integer(3) != 0;
     v.atMs = row.integer(4);
-    for (const JobView& j : *jobs) {
-      if (j.storeCode == v.storeCode && j.paymentId == v.ref) v.jobIds.push_back(j.id);
+    for (const SqlRow& job : paid.rows) {
+      if (job.text(0) == v.storeCode && job.text(1) == v.ref) v.jobIds.push_back(job.text(2));
     }
     out.push_back(std::move(v));
   }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "database.h"
+#include "job_record.h"
 #include "json_codec.h"
 
 namespace tamsel::server {
@@ -94,25 +96,30 @@ struct DayTotal {
   std::int64_t pages = 0;
 };
 
-// Returns every job of the kiosks paired with `shopId`, newest first, with their kiosks'
-// names and the owner's marks.
-std::optional<std::vector<JobView>> shopJobList(Database& db, const std::string& shopId,
-                                                std::string* error);
+// Returns up to `limit` jobs of the kiosks paired with `shopId` that `filter` lets through,
+// newest first, after skipping `offset` of them; with their kiosks' names and the owner's marks.
+std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
+                                                 const JobFilter& filter, std::int64_t offset,
+                                                 std::size_t limit, std::string* error);
 
-// Returns the jobs of `jobs` that `filter` lets through, in the same order.
-std::vector<JobView> filterJobs(const std::vector<JobView>& jobs, const JobFilter& filter);
-
-// Returns the totals of `jobs`.
-JobTotals totalsOf(const std::vector<JobView>& jobs);
+// Returns the totals of the jobs of `shopId` that `filter` lets through, added up by the
+// database.
+std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
+                                       const JobFilter& filter, std::string* error);
 
 // Returns the revenue and printed pages of each of the `days` shop days up to the one of
-// `now` (oldest first), from the jobs that printed.
-std::vector<DayTotal> dailyTotals(const std::vector<JobView>& jobs, std::int64_t now, int days);
+// `now` (oldest first), from the jobs of `shopId` (of kiosk `storeCode` only, unless "") that
+// printed.
+std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,
+                                                     const std::string& storeCode, std::int64_t now,
+                                                     int days, std::string* error);
 
-// Returns `jobs` as CSV for spreadsheets in Brazil: ";" between fields, decimal commas,
-// UTF-8 with a byte-order mark; cells that a spreadsheet would run as formulas are quoted
-// as text.
-std::string jobsCsv(const std::vector<JobView>& jobs);
+// Writes the jobs of `shopId` that `filter` lets through to `out` as CSV for spreadsheets in
+// Brazil (";" between fields, decimal commas, UTF-8 with a byte-order mark; cells that a
+// spreadsheet would run as formulas quoted as text), reading them in batches. Returns "" or
+// the storage or file error.
+std::string writeJobsCsv(Database& db, const std::string& shopId, const JobFilter& filter,
+                         std::FILE* out);
 
 // Marks job `jobId` of kiosk `storeCode` as refunded by the owner, when the kiosk belongs to
 // `shopId` and the job needs a refund. Returns "" or the owner's text; storage errors go to
@@ -120,11 +127,6 @@ std::string jobsCsv(const std::vector<JobView>& jobs);
 std::string markJobHandled(Database& db, const std::string& shopId, const std::string& accountId,
                            const std::string& storeCode, const std::string& jobId, std::int64_t now,
                            std::string* storageError);
-
-// Returns the instant of `text` in milliseconds since the Unix epoch: an ISO 8601 time with
-// "Z" or an offset ("2026-12-15T10:00:00.120Z", "2026-12-15T10:00:00-03:00"); nullopt when
-// malformed.
-std::optional<std::int64_t> parseIsoMillis(const std::string& text);
 
 // A voucher of a shop.
 struct VoucherView {

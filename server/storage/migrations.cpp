@@ -98,6 +98,17 @@ const std::vector<Migration>& migrations() {
            "UPDATE jobs SET amount_cents = 0 WHERE amount_cents < 0 OR amount_cents > 1000000000",
            "UPDATE jobs SET total_pages = 0 WHERE total_pages < 0 OR total_pages > 10000000000",
        }},
+      {4,
+       {
+           // What the owners' pages sort, filter and add up jobs by, read from the job when it
+           // arrives; rows stored before have NULL here until the dashboard reads them once.
+           "ALTER TABLE jobs ADD COLUMN printed_ms BIGINT",
+           "ALTER TABLE jobs ADD COLUMN method TEXT",
+           "ALTER TABLE jobs ADD COLUMN payment_id TEXT",
+           "CREATE INDEX jobs_by_time ON jobs (store_code, printed_ms, job_id)",
+           "CREATE INDEX jobs_by_payment ON jobs (store_code, payment_id)",
+           "CREATE INDEX jobs_not_read ON jobs (store_code) WHERE printed_ms IS NULL",
+       }},
   };
   return list;
 }

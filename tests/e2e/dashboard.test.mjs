@@ -206,7 +206,15 @@ test('jobs, chart totals, a paid job that did not print, and the CSV', { timeout
 
 test('every page at a desktop and a phone shape, accessible', { timeout: 240000 }, async () => {
   const codes = kioskCodes(join(dir, 'kiosk'));
+  // A long one-word shop name wraps instead of widening the page.
+  await page.goto(server.base + '/lojas');
+  await page.getByLabel('Nome da loja').fill('PapelariaCopiadoraExpressoShoppingCentro');
+  await page.getByRole('button', { name: 'Criar loja' }).click();
+  await page.getByRole('heading', { name: 'Quiosques' }).waitFor();
+  const longShop = new URL(page.url()).pathname;
   const pages = {
+    lojas: '/lojas',
+    'loja-longa': longShop,
     quiosques: shopPath,
     trabalhos: shopPath + '/trabalhos',
     configuracoes: shopPath + '/quiosques/' + codes.store,
@@ -226,13 +234,27 @@ test('every page at a desktop and a phone shape, accessible', { timeout: 240000 
     const all = [...Object.entries(pages).map(([n, p]) => [n, signedIn, p]), ['entrar', signedOut, '/entrar'],
       ['cadastro', signedOut, '/cadastro']];
     for (const [name, tab, path] of all) {
+      const failed = [];
+      const listen = (response) => { if (response.status() >= 400) failed.push(response.url()); };
+      tab.on('response', listen);
       await tab.goto(server.base + path);
+      await tab.waitForLoadState('networkidle');
+      tab.off('response', listen);
+      assert.deepEqual(failed, [], `${name} at ${shape}: requests that failed`);
       await tab.screenshot({ path: join(SHOTS, `dashboard-${shape}-${name}.png`), fullPage: true });
       const overflow = await tab.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${name} at ${shape} is ${overflow}px wider than the screen`);
       assert.deepEqual(await seriousViolations(tab), [], `${name} at ${shape}`);
     }
   }
+  // The store code stays on one line on the phone: owners read and type it.
+  await signedIn.goto(server.base + shopPath);
+  const lines = await signedIn.locator('.quiosque dd.codigo').first().evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  });
+  assert.equal(lines, 1, 'the store code breaks across lines on a phone');
   // The chart stays readable on the phone: its labels are not drawn smaller than 9 px.
   await signedIn.goto(server.base + pages.trabalhos);
   const smallest = await signedIn.locator('#grafico-receita svg text').evaluateAll((texts) =>

@@ -165,6 +165,113 @@ TEST_P(JobsTest, AnotherAccountCannotReachTheJobsByGuessingIds) {
   EXPECT_TRUE(shows(ana_->get(shop_ + "/trabalhos").body, "<tr class=\"devolver\""));
 }
 
+TEST_P(JobsTest, TenThousandJobsAtTheLargestAmountArePagedAndAddUpExactly) {
+  // Stored as the sync stores them, in one transaction: 10 days ago, 1 ms apart.
+  constexpr std::int64_t kJobs = 10000;
+  constexpr std::int64_t kCents = 1000000000;
+  std::int64_t newest = server::nowMs() - 10LL * 24 * 3600 * 1000;
+  {
+    server::Database::Lease conn = service_->db().lease();
+    server::Transaction tx(*conn);
+    ASSERT_EQ(tx.error(), "");
+    for (std::int64_t i = 0; i < kJobs; ++i) {
+      std::string id = "m" + std::to_string(100000 + i);
+      json j = job(id, formatUtcMillis(newest - i), kCents, 100000, true, "card");
+      server::SqlResult r = conn->run(
+          "INSERT INTO jobs (store_code, job_id, printed_at, amount_cents, total_pages, success,"
+          " job, received_at, printed_ms, method, payment_id) VALUES ($1, $2, $3, $4, $5, 1, $6,"
+          " $7, $8, 'card', $9)",
+          {store_, id, j["printedAt"].get<std::string>(), kCents, std::int64_t(100000), j.dump(),
+           newest, newest - i, "pay-" + id});
+      ASSERT_TRUE(r.ok()) << r.error;
+    }
+    ASSERT_EQ(tx.commit(), "");
+  }
+  HttpResult page = ana_->get(shop_ + "/trabalhos");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> rows = rowsOf(page.body);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 7),
+            (std::vector<std::string>{"a1", "b2", "b3", "b1", "a2", "a3", "m100000"}));
+  EXPECT_EQ(rows.back(), "m100093");
+  EXPECT_TRUE(shows(page.body, "Página 1 de 101"));
+  EXPECT_TRUE(shows(page.body, "rel=\"next\" href=\"" + shop_ +
+                                   "/trabalhos?quiosque=&amp;de=&amp;ate=&amp;forma=&amp;"
+                                   "resultado=&amp;pagina=2\">Mais antigos</a>"));
+  EXPECT_FALSE(shows(page.body, "rel=\"prev\""));
+  // 10,000 × R$ 10.000.000,00 and the seven jobs of the fixture.
+  EXPECT_EQ(between(page.body, "id=\"total-trabalhos\">", "<"), "10007");
+  EXPECT_EQ(between(page.body, "id=\"total-paginas\">", "<"), "1000000015");
+  EXPECT_EQ(between(page.body, "id=\"total-receita\">", "<"), "R$ 100.000.000.011,50");
+  std::string revenue = between(page.body, "id=\"grafico-receita\"", "</figure>");
+  EXPECT_TRUE(shows(revenue, "data-valor=\"10000000000000\"")) << revenue;
+  // The second page goes on where the first ended; the last holds the oldest jobs, and a
+  // page past the end shows the last.
+  std::vector<std::string> second = rowsOf(ana_->get(shop_ + "/trabalhos?pagina=2").body);
+  ASSERT_EQ(second.size(), 100u);
+  EXPECT_EQ(second.front(), "m100094");
+  for (std::string query : {"pagina=101", "pagina=999999999999", "forma=card&pagina=101"}) {
+    HttpResult last = ana_->get(shop_ + "/trabalhos?" + query);
+    std::vector<std::string> ids = rowsOf(last.body);
+    ASSERT_FALSE(ids.empty()) << query;
+    EXPECT_TRUE(shows(last.body, "rel=\"prev\"")) << query;
+    EXPECT_FALSE(shows(last.body, "rel=\"next\"")) << query;
+    if (query == "pagina=101") {
+      EXPECT_EQ(ids, (std::vector<std::string>{"m109994", "m109995", "m109996", "m109997",
+                                               "m109998", "m109999", "a4"}));
+    }
+  }
+  EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?forma=card&pagina=101").body).back(), "m109999");
+  // The CSV holds every job, in the same order.
+  HttpResult csv = ana_->get(shop_ + "/trabalhos.csv");
+  ASSERT_EQ(csv.status, 200);
+  std::size_t lines = 0;
+  for (char ch : csv.body) lines += ch == '\n';
+  EXPECT_EQ(lines, 10008u);
+  EXPECT_LT(csv.body.find(";m100000;"), csv.body.find(";m109999;"));
+  EXPECT_LT(csv.body.find(";m109999;"), csv.body.find(";a4;"));
+  EXPECT_TRUE(shows(csv.body, ";10000000,00;Cartão;Impresso;pay-m104321;"));
+}
+
+TEST_P(JobsTest, JobsStoredBeforeTheColumnsExistedAreReadOnceAndShowTheSame) {
+  // 1,227 jobs as an older service stored them (its columns only), and the fixture's seven
+  // with the newer columns cleared: 1,234 in all, more than one batch.
+  constexpr std::int64_t kOld = 1227;
+  std::int64_t newest = server::nowMs() - 50LL * 24 * 3600 * 1000;
+  {
+    server::Database::Lease conn = service_->db().lease();
+    server::Transaction tx(*conn);
+    ASSERT_EQ(tx.error(), "");
+    for (std::int64_t i = 0; i < kOld; ++i) {
+      std::string id = "o" + std::to_string(10000 + i);
+      json j = job(id, formatUtcMillis(newest - i * 1000), 100, 1, i % 2 == 0, "pix");
+      server::SqlResult r = conn->run(
+          "INSERT INTO jobs (store_code, job_id, printed_at, amount_cents, total_pages, success,"
+          " job, received_at) VALUES ($1, $2, $3, 100, 1, $4, $5, $6)",
+          {store_, id, j["printedAt"].get<std::string>(), std::int64_t(i % 2 == 0), j.dump(),
+           newest});
+      ASSERT_TRUE(r.ok()) << r.error;
+    }
+    ASSERT_TRUE(
+        conn->run("UPDATE jobs SET printed_ms = NULL, method = NULL, payment_id = NULL", {}).ok());
+    ASSERT_EQ(tx.commit(), "");
+  }
+  HttpResult page = ana_->get(shop_ + "/trabalhos");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> rows = rowsOf(page.body);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 8),
+            (std::vector<std::string>{"a1", "b2", "b3", "b1", "a2", "a3", "a4", "o10000"}));
+  EXPECT_EQ(between(page.body, "id=\"total-trabalhos\">", "<"), "1234");
+  // 614 of the older jobs printed (R$ 1,00 each); 613 did not and wait for their refund.
+  EXPECT_EQ(between(page.body, "id=\"total-receita\">", "<"), "R$ 625,50");
+  EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 615,50 (614)");
+  EXPECT_TRUE(shows(page.body, "Página 1 de 13"));
+  EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?resultado=devolver").body).front(), "b2");
+  server::Database::Lease conn = service_->db().lease();
+  EXPECT_EQ(conn->run("SELECT job_id FROM jobs WHERE printed_ms IS NULL", {}).rows.size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JobsTest, testing::Values(Backend::sqlite, Backend::postgres),
                          backendName);
 

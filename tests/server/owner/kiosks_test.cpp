@@ -83,6 +83,23 @@ TEST_P(KiosksTest, TheListShowsWhatEachKioskLastReportedAndWhichLookOffline) {
   EXPECT_TRUE(shows(shoppingCard, "<dt>Pendentes na última sincronização</dt><dd>0</dd>"));
 }
 
+TEST_P(KiosksTest, EveryPageNamesTheProductIconWhichTheServiceServes) {
+  std::string shop;
+  OwnerClient ana = owner("ana@example.com", &shop);
+  for (const std::string& path : {shop, shop + "/trabalhos", std::string("/conta")}) {
+    EXPECT_TRUE(shows(ana.get(path).body,
+                      "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"))
+        << path;
+  }
+  EXPECT_TRUE(shows(get(service_->base() + "/entrar").body, "href=\"/favicon.svg\""));
+  for (const char* path : {"/favicon.svg", "/favicon.ico"}) {
+    HttpResult icon = get(service_->base() + path);
+    EXPECT_EQ(icon.status, 200) << path;
+    EXPECT_EQ(icon.header("Content-Type"), "image/svg+xml") << path;
+    EXPECT_EQ(icon.body.rfind("<svg", 0), 0u) << path;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KiosksTest, testing::Values(Backend::sqlite, Backend::postgres),
                          backendName);
 
