@@ -60,7 +60,8 @@ std::string accessLine(const http::Request& req, const http::Response& res, doub
 
 http::Response answerLogged(http::Request& req,
                             const std::function<http::Response(http::Request&)>& handler,
-                            const std::function<void(const std::string&)>& log, bool trustProxy) {
+                            const std::function<void(const std::string&)>& log,
+                            const ProxyTrust& trustProxy) {
   auto began = std::chrono::steady_clock::now();
   http::Response res;
   std::optional<std::string> thrown;

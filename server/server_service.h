@@ -38,7 +38,8 @@ StoreSet openStores(const ServerOptions& options);
 // that throws is answered 500, and the exception's text goes to `log` before the access line.
 http::Response answerLogged(http::Request& req,
                             const std::function<http::Response(http::Request&)>& handler,
-                            const std::function<void(const std::string&)>& log, bool trustProxy);
+                            const std::function<void(const std::string&)>& log,
+                            const ProxyTrust& trustProxy);
 
 class Service {
  public:

@@ -28,7 +28,7 @@ class ServiceLogTest : public testing::Test {
                 std::lock_guard<std::mutex> lock(mu_);
                 lines_.push_back(json::parse(line, nullptr, false));
               },
-              false);
+              server::ProxyTrust{});
         },
         http::ServerOptions{});
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
