@@ -99,7 +99,10 @@ TEST_P(HostileValuesTest, MarkupFromKiosksAndOwnersIsTextOnEveryPage) {
   printed["paymentId"] = kHostile;
   json odd = job(kHostile + "3", kHostile, 200, 1, true, "card");
   odd["paymentMethod"] = kHostile;
-  for (const char* key : {"items", "pages", "copies", "totalPages"}) odd[key] = kHostile;
+  // Text where a number belongs is refused at the door, so none of it is stored.
+  json typedWrong = odd;
+  for (const char* key : {"items", "pages", "copies", "totalPages"}) typedWrong[key] = kHostile;
+  ASSERT_EQ(syncAs(config, json::array({typedWrong}), kHostileShort, kHostile).status, 400);
   ASSERT_EQ(syncAs(config, json::array({failed, printed, odd}), kHostileShort, kHostile).status,
             200);
   // A kiosk's store code and the codes of other shops' vouchers go through the same pages.
