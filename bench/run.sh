@@ -8,7 +8,10 @@
 #
 # The kiosk program serves on the fixed port 47800, so the benchmarks run in a private network
 # namespace (unshare) where nothing else can hold that port; without unshare they run in the
-# host's network and need the port free.
+# host's network and need the port free. Port 47800 lies in Linux's range of ports handed to
+# outgoing connections: one of the benchmarks' own connections may get it, and when it ends it
+# holds the port for a minute (TIME_WAIT), which the kiosk cannot bind past. Inside the
+# namespace the port is reserved, so no connection gets it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -45,7 +48,9 @@ if [[ "$stage" == "build" ]]; then
   status=0
   if unshare --user --map-root-user --net true 2>/dev/null; then
     unshare --user --map-root-user --net -- bash -c \
-      'ip link set lo up 2>/dev/null || true; exec "$0" "$@"' "$self" "${args[@]}" || status=$?
+      'ip link set lo up 2>/dev/null || true
+       echo 47800 >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null || true
+       exec "$0" "$@"' "$self" "${args[@]}" || status=$?
   else
     echo "note: unshare is not available; running in the host network (port 47800 must be free)" >&2
     "$self" "${args[@]}" || status=$?
