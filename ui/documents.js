@@ -264,8 +264,11 @@ export function releaseSheets(sheets) {
   for (const sheet of sheets) URL.revokeObjectURL(sheet);
 }
 
-// At most this many sheets wait for their JPEG encoding while the next pages render.
+// At most this many sheets wait for their JPEG encoding while the next pages render; after a
+// photo, one, as the next photo is already being decoded: a photo's pixels are held by at most
+// three sheets at once, however many photos there are.
 const ENCODES_IN_FLIGHT = 2;
+const PHOTO_ENCODES_IN_FLIGHT = 1;
 
 // The sheets of one print in order, encoded while later pages are drawn.
 class SheetQueue {
@@ -277,13 +280,13 @@ class SheetQueue {
   }
 
   // Queues the sheet of `source` (`how` as toSheet takes it), which may be reused once this
-  // returns; waits while too many encodings are under way.
-  async add(source, w, h, how = {}) {
+  // returns; waits while more than `limit` encodings are under way.
+  async add(source, w, h, how = {}, limit = ENCODES_IN_FLIGHT) {
     const sheet = toSheet(source, w, h, how);
     sheet.then(this.onSheet, () => {}); // failures are reported by done()
     this.sheets.push(sheet);
     this.inFlight.push(sheet);
-    if (this.inFlight.length > ENCODES_IN_FLIGHT) await this.inFlight.shift().catch(() => {});
+    while (this.inFlight.length > limit) await this.inFlight.shift().catch(() => {});
   }
 
   // Resolves to every sheet's address; on a failure frees the others and rejects.
@@ -355,7 +358,7 @@ export async function drawSheets(next, { signal, onSheet }) {
       const delivered = made.then((sheet) => onSheet(page, sheet));
       delivered.catch(() => {}); // failures are reported below
       inFlight.push(delivered);
-      if (inFlight.length > ENCODES_IN_FLIGHT) await inFlight.shift();
+      while (inFlight.length > (photo ? PHOTO_ENCODES_IN_FLIGHT : ENCODES_IN_FLIGHT)) await inFlight.shift();
     }
   } catch (err) {
     failure = err;
@@ -394,7 +397,7 @@ export async function buildPages(items = printableItems(), { signal, onSheet = (
         const photo = photos.get(i);
         photos.delete(i);
         const { bitmap, w, h, opaque, adopt } = await photo;
-        await queue.add(bitmap, w, h, { opaque, adopt });
+        await queue.add(bitmap, w, h, { opaque, adopt }, PHOTO_ENCODES_IN_FLIGHT);
       }
     }
   } catch (err) {

@@ -42,6 +42,7 @@ function sheetAsIs(bitmap, adopt) {
   const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
   if (adopt) {
     canvas.getContext('bitmaprenderer').transferFromImageBitmap(bitmap);
+    canvas.adopted = true;
     return canvas;
   }
   const ctx = canvas.getContext('2d');
@@ -51,11 +52,21 @@ function sheetAsIs(bitmap, adopt) {
   return canvas;
 }
 
+// Frees the pixels of `canvas` now rather than at garbage collection: a canvas that took a
+// bitmap lets it go only when handed none.
+function releaseSheetCanvas(canvas) {
+  if (canvas.adopted) canvas.getContext('bitmaprenderer').transferFromImageBitmap(null);
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
 // Resolves to a small JPEG of the sheet of `bitmap` at `w` × `h`, turned as the sheet is.
 async function drawPreview(bitmap, w, h) {
   const factor = PREVIEW_SIDE / Math.max(w, h);
   const canvas = drawSheet(bitmap, Math.max(1, Math.round(w * factor)), Math.max(1, Math.round(h * factor)));
-  return canvas.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
+  const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
+  releaseSheetCanvas(canvas);
+  return blob;
 }
 
 // Resolves to the JPEG of the sheet, quality 0.92: a bitmap already at its sheet size is
@@ -66,8 +77,7 @@ async function encodeSheet(bitmap, w, h, opaque, adopt) {
   const canvas = atSize ? sheetAsIs(bitmap, adopt && opaque) : drawSheet(bitmap, w, h);
   bitmap.close();
   const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
-  canvas.width = 0;
-  canvas.height = 0;
+  releaseSheetCanvas(canvas);
   if (!atSize || w <= h) return blob;
   return new Blob([blob.slice(0, 2), TURNED_CLOCKWISE, blob.slice(2)], { type: 'image/jpeg' });
 }
