@@ -505,9 +505,11 @@ async function photoSize(blob) {
   }
 }
 
-// Decodes the photo of `item` once, upright and already at its sheet's size `w` × `h` (scaled
-// down to at most 3300 px on its longer side; photos are never enlarged), into a bitmap that the
-// sheet worker frees once the sheet is drawn. `opaque` tells a JPEG; `adopt` one stored as shown.
+// Decodes the photo of `item` once, upright, into a bitmap that the sheet worker scales to the
+// sheet's size `w` × `h` (at most 3300 px on its longer side; photos are never enlarged) and
+// frees once the sheet is drawn. `opaque` tells a JPEG; `adopt` one stored as shown and already
+// at its sheet's size. The decoder is not asked to scale: its scaled decodes stay in the
+// renderer's memory well after the bitmap is closed, so memory grew with every photo.
 async function decodePhoto(item) {
   const res = await fetch(fileURL(item));
   if (!res.ok) throw new Error(`foto indisponível (${res.status})`);
@@ -518,9 +520,7 @@ async function decodePhoto(item) {
   const factor = Math.min(1, MAX_SIDE / Math.max(width, height));
   const w = Math.max(1, Math.round(width * factor));
   const h = Math.max(1, Math.round(height * factor));
-  const options = { imageOrientation: 'from-image' };
-  if (factor < 1) Object.assign(options, { resizeWidth: w, resizeHeight: h });
-  const bitmap = await createImageBitmap(blob, options);
-  // A JPEG stored as shown gives a bitmap whose pixels the sheet worker may take as they are.
-  return { bitmap, w, h, opaque, adopt: jpeg?.orientation === 1 };
+  const bitmap = await createImageBitmap(blob, { imageOrientation: 'from-image' });
+  // A JPEG stored as shown at its sheet's size gives a bitmap the sheet worker may take as it is.
+  return { bitmap, w, h, opaque, adopt: jpeg?.orientation === 1 && factor === 1 };
 }

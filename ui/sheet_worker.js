@@ -36,19 +36,19 @@ function drawSheet(bitmap, w, h) {
   return canvas;
 }
 
-// Returns a canvas holding `bitmap` as it is shown: its pixels taken without a copy when
-// `adopt` (an opaque source stored as shown), else drawn on white.
-function sheetAsIs(bitmap, adopt) {
-  const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-  if (adopt) {
+// Returns a canvas holding `bitmap` as it is shown at `w` × `h`: its pixels taken without a copy
+// when `adopt` (an opaque source stored as shown, already at that size), else drawn on white.
+function sheetUnturned(bitmap, w, h, adopt) {
+  const canvas = new OffscreenCanvas(w, h);
+  if (adopt && bitmap.width === w && bitmap.height === h) {
     canvas.getContext('bitmaprenderer').transferFromImageBitmap(bitmap);
     canvas.adopted = true;
     return canvas;
   }
   const ctx = canvas.getContext('2d');
   ctx.fillStyle = '#fff';
-  ctx.fillRect(0, 0, canvas.width, canvas.height);
-  ctx.drawImage(bitmap, 0, 0);
+  ctx.fillRect(0, 0, w, h);
+  ctx.drawImage(bitmap, 0, 0, w, h);
   return canvas;
 }
 
@@ -69,16 +69,14 @@ async function drawPreview(bitmap, w, h) {
   return blob;
 }
 
-// Resolves to the JPEG of the sheet, quality 0.92: a bitmap already at its sheet size is
-// encoded as it is shown, a landscape one with the tag that turns it; any other is drawn on
-// white at `w` × `h`, turned when landscape.
+// Resolves to the JPEG of the sheet, quality 0.92: `bitmap` as it is shown at `w` × `h`, a
+// landscape one with the tag that turns it.
 async function encodeSheet(bitmap, w, h, opaque, adopt) {
-  const atSize = bitmap.width === w && bitmap.height === h;
-  const canvas = atSize ? sheetAsIs(bitmap, adopt && opaque) : drawSheet(bitmap, w, h);
+  const canvas = sheetUnturned(bitmap, w, h, adopt && opaque);
   bitmap.close();
   const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
   releaseSheetCanvas(canvas);
-  if (!atSize || w <= h) return blob;
+  if (w <= h) return blob;
   return new Blob([blob.slice(0, 2), TURNED_CLOCKWISE, blob.slice(2)], { type: 'image/jpeg' });
 }
 
