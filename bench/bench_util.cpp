@@ -82,6 +82,13 @@ void Child::stop() {
   pid_ = -1;
 }
 
+bool Child::ended() {
+  if (pid_ <= 0) return true;
+  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& stdoutPath) {
   std::vector<std::string> merged;

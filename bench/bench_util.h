@@ -60,6 +60,8 @@ class Child {
   bool running() const { return pid_ > 0; }
   // Sends SIGTERM (SIGKILL after 2 s) and reaps the process.
   void stop();
+  // Returns true when the process has ended (it is reaped then); false while it runs.
+  bool ended();
 
  private:
   pid_t pid_ = -1;

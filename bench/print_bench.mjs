@@ -7,7 +7,8 @@
 // size before the run; a 10-page PDF next to the 30-page one shows whether it grows with the
 // page count beyond the finished sheets.
 //
-// Usage: node bench/print_bench.mjs TAMSEL [ROUNDS]
+// Usage: node bench/print_bench.mjs TAMSEL [ROUNDS] [FIGURES]
+// FIGURES: a comma-separated choice of pdf, photos, approval and long (all by default).
 // Runs the kiosk program on port 47800 (bench/run.sh gives it a network of its own), Debian's
 // /usr/bin/chromium through playwright-core. Prints rows of the results table on standard
 // output, details on standard error.
@@ -24,6 +25,7 @@ const PHOTO_WIDTH = 4000;
 const PHOTO_HEIGHT = 3000;
 const LONG_PAGES = 300;
 const LONG_COPIES = 2;
+const FIGURES = ['pdf', 'photos', 'approval', 'long'];
 
 // Returns the load average of the last minute.
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
@@ -264,6 +266,9 @@ function chromiumPids() {
 async function measure(browser, work, items, warmUp, { after } = {}) {
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   try {
+    // The screen ends the visit the service holds when it loads (and when it returns to the
+    // welcome screen): that would delete the uploaded files under the runs that follow.
+    await context.route('**/api/reset', (route) => route.fulfill({ json: {} }));
     const page = await context.newPage();
     await page.goto(`${KIOSK}/`);
     await page.evaluate(work, warmUp);
@@ -415,8 +420,10 @@ async function printToPdf(page) {
 // ---- the run ------------------------------------------------------------------------------
 
 async function main() {
-  const [tamsel, roundsArg] = process.argv.slice(2);
-  if (!tamsel) throw new Error('usage: node bench/print_bench.mjs TAMSEL [ROUNDS]');
+  const [tamsel, roundsArg, figuresArg] = process.argv.slice(2);
+  if (!tamsel) throw new Error('usage: node bench/print_bench.mjs TAMSEL [ROUNDS] [FIGURES]');
+  const wanted = new Set((figuresArg || FIGURES.join(',')).split(','));
+  for (const f of wanted) if (!FIGURES.includes(f)) throw new Error(`unknown figure ${f}: choose from ${FIGURES}`);
   if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM} (apt-get install chromium)`);
   const rounds = Math.max(1, Number(roundsArg) || 3);
   const { chromium } = await import('playwright-core');
@@ -460,7 +467,9 @@ async function main() {
     const warmUp = [{ ...named('aquecimento'), pages: 1 }, { ...cases.photos[0] }];
 
     const results = {};
-    for (const name of ['pdf30', 'pdf10', 'photos', 'photos3']) {
+    const cased = [...(wanted.has('pdf') || wanted.has('approval') ? ['pdf30'] : []),
+      ...(wanted.has('pdf') ? ['pdf10'] : []), ...(wanted.has('photos') ? ['photos', 'photos3'] : [])];
+    for (const name of cased) {
       results[name] = { build: [], floor: [] };
       for (let r = 0; r < rounds; r++) {
         const order = r % 2 ? ['build', 'floor'] : ['floor', 'build'];
@@ -471,8 +480,19 @@ async function main() {
         }
       }
     }
-    // Approval to print call, the customer having spent on the payment screen as long as the
-    // floor's rendering of the same pages takes.
+    if (wanted.has('approval')) await measureApproval(browser, results, cases, warmUp, rounds);
+    if (wanted.has('long')) await measureLong(browser, results, cases, warmUp);
+    report(results, rounds, wanted);
+  } finally {
+    await browser?.close();
+    kiosk?.child.kill();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// Approval to print call, the customer having spent on the payment screen as long as the
+// floor's rendering of the same pages takes.
+async function measureApproval(browser, results, cases, warmUp, rounds) {
     const waitMs = Math.round(median(results.pdf30.floor.map((r) => r.ms)));
     results.approval = [];
     for (let r = 0; r < rounds; r++) {
@@ -482,8 +502,10 @@ async function main() {
       note(`  approval to print after ${waitMs} ms: ${fixed(m.ms, 0)} ms, ${m.printed} sheets printed`);
     }
     results.approval.waitMs = waitMs;
+}
 
-    // The long document in two copies, once (it takes minutes), beside the floor rendering it.
+// The long document in two copies, once (it takes minutes), beside the floor rendering it.
+async function measureLong(browser, results, cases, warmUp) {
     results.long = {};
     for (const kind of ['floor', 'build']) {
       const load = loadAverage();
@@ -495,32 +517,35 @@ async function main() {
       note(`  ${LONG_PAGES} pages ${kind}: ${fixed(m.ms / 1000, 1)} s, peak +${fixed(m.growth, 0)} MiB`
         + (kind === 'build' ? `, printed ${m.printedPages} pages in ${fixed(m.printMs / 1000, 1)} s` : ''));
     }
-    report(results, rounds);
-  } finally {
-    await browser?.close();
-    kiosk?.child.kill();
-    rmSync(work, { recursive: true, force: true });
-  }
 }
 
-function report(results, rounds) {
+// Returns "min / median / max" of `values` printed with `decimals` decimals.
+function spread(values, decimals) {
+  const v = [...values].sort((a, b) => a - b);
+  return `${fixed(v[0], decimals)} / ${fixed(median(v), decimals)} / ${fixed(v[v.length - 1], decimals)}`;
+}
+
+function report(results, rounds, figures) {
   const of = ` (median of ${rounds})`;
   const ms = (runs) => median(runs.map((r) => r.ms));
   const growth = (runs) => median(runs.map((r) => r.growth));
   const sheets = (runs) => median(runs.map((r) => r.bytes)) / MiB;
-  for (const [name, label, floor] of [
-    ['pdf30', 'a 30-page PDF', 'PDF.js rendering the same pages at the same scale'],
-    ['photos', 'ten 12-megapixel photos', 'decoding and drawing them at the same size'],
-  ]) {
+  const timed = [...(figures.has('pdf') ? [['pdf30', 'a 30-page PDF', 'PDF.js rendering the same pages at the same scale']] : []),
+    ...(figures.has('photos') ? [['photos', 'ten 12-megapixel photos', 'decoding and drawing them at the same size']] : [])];
+  for (const [name, label, floor] of timed) {
     const b = ms(results[name].build);
     const f = ms(results[name].floor);
+    // Each round's ratio is of its own two runs, made one after the other.
+    const ratios = results[name].build.map((run, r) => run.ms / results[name].floor[r].ms);
     printRow({
-      figure: `buildPages, ${label}${of}`, measured: `${fixed(b / 1000, 2)} s`,
-      reference: `${fixed(f / 1000, 2)} s (${floor})`, ratio: `${fixed(b / f, 2)}×`, target: '≤ 1.3×', met: b / f <= 1.3,
+      figure: `buildPages, ${label}${of}; ratio per round min / median / max`, measured: `${fixed(b / 1000, 2)} s`,
+      reference: `${fixed(f / 1000, 2)} s (${floor})`, ratio: `${fixed(b / f, 2)}× (rounds ${spread(ratios, 2)})`,
+      target: '≤ 1.3×', met: b / f <= 1.3,
     });
   }
-  for (const [name, label] of [['pdf10', 'a 10-page PDF'], ['pdf30', 'a 30-page PDF'],
-    ['photos3', 'three photos'], ['photos', 'ten photos']]) {
+  const grown = [...(figures.has('pdf') ? [['pdf10', 'a 10-page PDF'], ['pdf30', 'a 30-page PDF']] : []),
+    ...(figures.has('photos') ? [['photos3', 'three photos'], ['photos', 'ten photos']] : [])];
+  for (const [name, label] of grown) {
     const b = growth(results[name].build);
     printRow({
       figure: `Chromium peak memory (renderer + browser process) above its start, buildPages of ${label}${of}`,
@@ -529,43 +554,49 @@ function report(results, rounds) {
     });
   }
   // Beyond the sheets, memory must not grow with the page count: compare the small and the
-  // large case of each kind.
-  const slope = (small, large, pages, kind, minusSheets) => {
-    const at = (name) => growth(results[name][kind]) - (minusSheets ? sheets(results[name][kind]) : 0);
-    return (at(large) - at(small)) / pages;
-  };
-  for (const [small, large, pages, label] of [['pdf10', 'pdf30', 20, 'PDF pages, 10 → 30'],
-    ['photos3', 'photos', 7, 'photos, 3 → 10']]) {
-    const own = slope(small, large, pages, 'build', true);
-    const floor = slope(small, large, pages, 'floor', false);
+  // large case of each kind, round by round.
+  const slopes = (small, large, pages, kind, minusSheets) => results[large][kind].map((run, r) => {
+    const at = (m) => m.growth - (minusSheets ? m.bytes / MiB : 0);
+    return (at(run) - at(results[small][kind][r])) / pages;
+  });
+  const sloped = [...(figures.has('pdf') ? [['pdf10', 'pdf30', 20, 'PDF pages, 10 → 30']] : []),
+    ...(figures.has('photos') ? [['photos3', 'photos', 7, 'photos, 3 → 10']] : [])];
+  for (const [small, large, pages, label] of sloped) {
+    const own = slopes(small, large, pages, 'build', true);
+    const floor = slopes(small, large, pages, 'floor', false);
+    const above = median(own) - median(floor);
     printRow({
-      figure: `Peak memory growth per added page beyond the finished sheets (${label})`,
-      measured: `${fixed(own, 2)} MiB/page`,
-      reference: `${fixed(floor, 2)} MiB/page (floor)`,
-      ratio: `${fixed(own - floor, 2)} MiB/page above the floor`,
+      figure: `Peak memory growth per added page beyond the finished sheets (${label}); rounds min / median / max`,
+      measured: `${fixed(median(own), 2)} MiB/page (rounds ${spread(own, 2)})`,
+      reference: `${fixed(median(floor), 2)} MiB/page (floor; rounds ${spread(floor, 2)})`,
+      ratio: `${fixed(above, 2)} MiB/page above the floor`,
       target: '≤ floor + 0.5 MiB/page',
-      met: own <= floor + 0.5,
+      met: above <= 0.5,
     });
   }
-  const approval = ms(results.approval);
-  const build30 = ms(results.pdf30.build);
-  printRow({
-    figure: `Approval to print call, a 30-page PDF, the review opened ${fixed(results.approval.waitMs / 1000, 2)} s before `
-      + `(the floor's rendering time)${of}`,
-    measured: `${fixed(approval / 1000, 2)} s`,
-    reference: `${fixed(build30 / 1000, 2)} s (sheets drawn only after the approval: buildPages alone)`,
-    ratio: '—', target: '≤ 1 s', met: approval <= 1000,
-  });
-  const { build, floor } = results.long;
-  const done = build.printedPages === LONG_PAGES * LONG_COPIES;
-  printRow({
-    figure: `A ${LONG_PAGES}-page PDF in ${LONG_COPIES} copies: sheets made once, print area filled, printed `
-      + `(Chromium to PDF), once; load average ${build.load}`,
-    measured: `${done ? 'completed' : 'failed'}: ${build.printedPages} pages; sheets ${fixed(build.ms / 1000, 1)} s `
-      + `(${fixed(build.bytes / MiB, 0)} MiB), print ${fixed(build.printMs / 1000, 1)} s; peak +${fixed(build.growth, 0)} MiB`,
-    reference: `${fixed(floor.ms / 1000, 1)} s, peak +${fixed(floor.growth, 0)} MiB (floor: PDF.js rendering the ${LONG_PAGES} pages; load average ${floor.load})`,
-    ratio: `${fixed(build.ms / floor.ms, 2)}×`, target: 'completes', met: done,
-  });
+  if (figures.has('approval')) {
+    const approval = ms(results.approval);
+    const build30 = ms(results.pdf30.build);
+    printRow({
+      figure: `Approval to print call, a 30-page PDF, the review opened ${fixed(results.approval.waitMs / 1000, 2)} s before `
+        + `(the floor's rendering time)${of}`,
+      measured: `${fixed(approval / 1000, 2)} s`,
+      reference: `${fixed(build30 / 1000, 2)} s (sheets drawn only after the approval: buildPages alone)`,
+      ratio: '—', target: '≤ 1 s', met: approval <= 1000,
+    });
+  }
+  if (figures.has('long')) {
+    const { build, floor } = results.long;
+    const done = build.printedPages === LONG_PAGES * LONG_COPIES;
+    printRow({
+      figure: `A ${LONG_PAGES}-page PDF in ${LONG_COPIES} copies: sheets made once, print area filled, printed `
+        + `(Chromium to PDF), once; load average ${build.load}`,
+      measured: `${done ? 'completed' : 'failed'}: ${build.printedPages} pages; sheets ${fixed(build.ms / 1000, 1)} s `
+        + `(${fixed(build.bytes / MiB, 0)} MiB), print ${fixed(build.printMs / 1000, 1)} s; peak +${fixed(build.growth, 0)} MiB`,
+      reference: `${fixed(floor.ms / 1000, 1)} s, peak +${fixed(floor.growth, 0)} MiB (floor: PDF.js rendering the ${LONG_PAGES} pages; load average ${floor.load})`,
+      ratio: `${fixed(build.ms / floor.ms, 2)}×`, target: 'completes', met: done,
+    });
+  }
 }
 
 main().catch((err) => {

@@ -8,7 +8,10 @@
 #
 # The kiosk program serves on the fixed port 47800, so the benchmarks run in a private network
 # namespace (unshare) where nothing else can hold that port; without unshare they run in the
-# host's network and need the port free.
+# host's network and need the port free. Port 47800 lies in Linux's range of ports handed to
+# outgoing connections: one of the benchmarks' own connections may get it, and when it ends it
+# holds the port for a minute (TIME_WAIT), which the kiosk cannot bind past. Inside the
+# namespace the port is reserved, so no connection gets it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -45,7 +48,9 @@ if [[ "$stage" == "build" ]]; then
   status=0
   if unshare --user --map-root-user --net true 2>/dev/null; then
     unshare --user --map-root-user --net -- bash -c \
-      'ip link set lo up 2>/dev/null || true; exec "$0" "$@"' "$self" "${args[@]}" || status=$?
+      'ip link set lo up 2>/dev/null || true
+       echo 47800 >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null || true
+       exec "$0" "$@"' "$self" "${args[@]}" || status=$?
   else
     echo "note: unshare is not available; running in the host network (port 47800 must be free)" >&2
     "$self" "${args[@]}" || status=$?
@@ -127,10 +132,14 @@ commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
   echo "   rendering of those pages, then printNow as an approved payment calls it, timed to its"
   echo "   print call. Long document: a 300-page PDF's sheets made once, the print area filled for two"
   echo "   copies by the kiosk's own code and printed to PDF by Chromium (page.pdf), once, beside"
-  echo "   PDF.js rendering the same pages."
+  echo "   PDF.js rendering the same pages. The screen ends the visit the service holds when it loads;"
+  echo "   the benchmark answers that call itself, so the uploaded files stay for every run. Ratios"
+  echo "   and per-page memory slopes are also given per round (min / median / max), each round's"
+  echo "   two runs made one after the other."
   echo "5. VmRSS 1.5 s after the first answer; \`bench_floor\` loads the same shared libraries as the"
   echo "   program (libcurl, libcrypto, libcups) and makes the same first requests, \`bench_sink\`"
-  echo "   none. Start time: from spawning the process to its first /api/state answer."
+  echo "   none. Start time: from spawning the process to its first /api/state answer; the program's"
+  echo "   printing system (CUPS_SERVER) is a closed local port like its outside services."
   echo "6. Google Benchmark, repetitions in random interleaving; both encoders write the same SVG."
   echo "7. \`checkPin\` of a kiosk with a PIN set (the right PIN; the state is saved) against"
   echo "   \`PKCS5_PBKDF2_HMAC\` with the same PIN, salt, 120000 iterations and 32-byte key."

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -46,7 +47,8 @@ struct Setup {
   std::string floor;
   int rounds = 5;
   fs::path work;
-  std::string deadURL;  // a loopback address where nothing listens: no outside service
+  std::string deadURL;   // a loopback address where nothing listens: no outside service
+  std::string deadHost;  // the same as host:port
 };
 
 // A started kiosk program and what the bench needs to talk to it.
@@ -70,27 +72,58 @@ bool waitUntil(Ready ready) {
   return false;
 }
 
-// Starts the kiosk program with a fresh data folder; startSeconds is the time from the start
-// to the first answer of /api/state (the page is read first, for the key).
-std::optional<Kiosk> startKiosk(const Setup& setup, const fs::path& dataDir) {
-  fs::create_directories(dataDir);
+// Returns the kiosk's log in `dataDir`, or "".
+std::string kioskLog(const fs::path& dataDir) {
+  std::ifstream in(dataDir / "Tamsel" / "tamsel.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Starts the kiosk program once with `dataDir`; startSeconds is the time from the start to the
+// first answer of /api/state (the page is read first, for the key). Its printing system is a
+// closed local port like its outside services: the figure is the program's, not the machine's
+// print scheduler's (whose first answer can take hundreds of milliseconds). Returns nullopt when
+// it did not answer; `ended` tells whether it ended by itself meanwhile.
+std::optional<Kiosk> launchKiosk(const Setup& setup, const fs::path& dataDir, bool& ended) {
   Kiosk kiosk;
   Clock::time_point start = Clock::now();
-  kiosk.process =
-      bench::spawn({setup.tamsel},
-                   {"LOCALAPPDATA=" + dataDir.string(), "TAMSEL_NO_BROWSER=1",
-                    "TAMSEL_LAN_IP=127.0.0.1", "TAMSEL_SERVER=" + setup.deadURL,
-                    "TAMSEL_RELAY_URL=" + setup.deadURL, "TAMSEL_MP_API=" + setup.deadURL},
-                   "/dev/null");
-  if (!kiosk.process.running()) return std::nullopt;
+  kiosk.process = bench::spawn(
+      {setup.tamsel},
+      {"LOCALAPPDATA=" + dataDir.string(), "TAMSEL_NO_BROWSER=1", "TAMSEL_LAN_IP=127.0.0.1",
+       "TAMSEL_SERVER=" + setup.deadURL, "TAMSEL_RELAY_URL=" + setup.deadURL,
+       "TAMSEL_MP_API=" + setup.deadURL, "CUPS_SERVER=" + setup.deadHost},
+      "/dev/null");
+  ended = !kiosk.process.running();
+  if (ended) return std::nullopt;
   bool answered = waitUntil([&] {
+    if (kiosk.process.ended()) return ended = true;
     HttpConnection conn(kKioskPort);
     if (kiosk.key.empty()) kiosk.key = bench::kioskKeyOf(conn.send("GET", "/", "").body);
     return !kiosk.key.empty() && conn.send("GET", "/api/state", kiosk.keyHeader()).status == 200;
   });
   kiosk.startSeconds = bench::secondsSince(start);
-  if (!answered) return std::nullopt;
+  if (!answered || ended) return std::nullopt;
   return kiosk;
+}
+
+// Starts the kiosk program with a fresh data folder. A start that ended because port 47800 was
+// still taken (a connection of an earlier run in TIME_WAIT on it) is made again for up to a
+// minute; a start that fails shows the kiosk's log.
+std::optional<Kiosk> startKiosk(const Setup& setup, const fs::path& dataDir) {
+  fs::create_directories(dataDir);
+  Clock::time_point start = Clock::now();
+  for (;;) {
+    bool ended = false;
+    if (std::optional<Kiosk> kiosk = launchKiosk(setup, dataDir, ended)) return kiosk;
+    std::string log = kioskLog(dataDir);
+    bool portTaken = ended && log.find("Address already in use") != std::string::npos;
+    if (!portTaken || bench::secondsSince(start) > 60) {
+      note("the kiosk program did not answer; its log:\n" + log);
+      return std::nullopt;
+    }
+    note("port 47800 is still taken: the kiosk starts again in a second");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    fs::remove(dataDir / "Tamsel" / "tamsel.log");
+  }
 }
 
 // Starts `argv` (a sink program serving on `port`); returns it and the time to its first
@@ -341,7 +374,8 @@ int main(int argc, char** argv) {
   setup.sink = (here / "bench_sink").string();
   setup.floor = (here / "bench_floor").string();
   if (argc > 2) setup.rounds = std::max(1, std::atoi(argv[2]));
-  setup.deadURL = "http://127.0.0.1:" + std::to_string(bench::freePort());
+  setup.deadHost = "127.0.0.1:" + std::to_string(bench::freePort());
+  setup.deadURL = "http://" + setup.deadHost;
   if (bench::portAnswers(kKioskPort)) {
     note(
         "port 47800 is taken (a kiosk or a test runs): run bench/run.sh, which gives the "

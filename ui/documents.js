@@ -203,46 +203,60 @@ function textElement(tag, className, text) {
   return el;
 }
 
-let sheetWorker = null;
+// Sheets are encoded by two workers, so that two encodings run at once beside the decoding.
+const SHEET_WORKERS = 2;
+const sheetWorkers = []; // { worker, waiters: Map id -> { resolve, reject } }
 let nextSheetId = 0;
-const sheetWaiters = new Map();
 
-// Returns the worker that draws and encodes sheets, started on first use.
+// Returns the sheet worker with the fewest sheets under way, starting workers on first use.
+function pickSheetWorker() {
+  while (sheetWorkers.length < SHEET_WORKERS) sheetWorkers.push(startSheetWorker());
+  return sheetWorkers.reduce((best, w) => (w.waiters.size < best.waiters.size ? w : best));
+}
+
+// Starts one worker that draws and encodes sheets; a worker that fails rejects its sheets
+// under way and is replaced by a fresh one at the next pick.
 function startSheetWorker() {
-  if (sheetWorker) return sheetWorker;
-  sheetWorker = new Worker(new URL('./sheet_worker.js', import.meta.url), { type: 'module' });
-  sheetWorker.onmessage = ({ data }) => {
-    const waiter = sheetWaiters.get(data.id);
-    sheetWaiters.delete(data.id);
+  const entry = {
+    worker: new Worker(new URL('./sheet_worker.js', import.meta.url), { type: 'module' }),
+    waiters: new Map(),
+  };
+  entry.worker.onmessage = ({ data }) => {
+    const waiter = entry.waiters.get(data.id);
+    entry.waiters.delete(data.id);
     if (!data.blob) return waiter.reject(new Error(data.error));
     const sheet = URL.createObjectURL(data.blob);
     waiter.resolve({ sheet, preview: data.previewBlob ? URL.createObjectURL(data.previewBlob) : '' });
   };
-  sheetWorker.onerror = (event) => {
-    for (const waiter of sheetWaiters.values()) waiter.reject(new Error(`sheet worker: ${event.message}`));
-    sheetWaiters.clear();
-    sheetWorker = null;
+  entry.worker.onerror = (event) => {
+    for (const waiter of entry.waiters.values()) waiter.reject(new Error(`sheet worker: ${event.message}`));
+    entry.waiters.clear();
+    sheetWorkers.splice(sheetWorkers.indexOf(entry), 1);
   };
-  return sheetWorker;
+  return entry;
 }
 
 // Resolves to { sheet, preview }: the addresses of the sheet's JPEG and, when `preview`, of a
-// small copy of it ('' otherwise). The bitmap is handed over and closed.
-function encodeSheet(bitmap, w, h, opaque, preview) {
-  const worker = startSheetWorker();
+// small copy of it ('' otherwise). `adopt`: the bitmap's pixels are stored as shown (made from
+// a canvas, not a photo that may keep its orientation apart). The bitmap is handed over and
+// closed.
+function encodeSheet(bitmap, w, h, { opaque, adopt, preview }) {
+  const { worker, waiters } = pickSheetWorker();
   const id = nextSheetId++;
-  const made = new Promise((resolve, reject) => sheetWaiters.set(id, { resolve, reject }));
-  worker.postMessage({ id, bitmap, w, h, opaque, preview }, [bitmap]);
+  const made = new Promise((resolve, reject) => waiters.set(id, { resolve, reject }));
+  worker.postMessage({ id, bitmap, w, h, opaque, adopt, preview }, [bitmap]);
   return made;
 }
 
 // Resolves to one portrait sheet (address of a JPEG, quality 0.92) of `source` (a canvas or an
 // image bitmap) drawn at `w` × `h` on white; a landscape source is turned a quarter clockwise.
-// `opaque` tells that the source has no transparent pixel. A canvas may be reused once this
-// returns; a bitmap is handed over and closed.
-export async function toSheet(source, w, h, opaque = false) {
-  const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
-  return (await encodeSheet(bitmap, w, h, opaque, false)).sheet;
+// `opaque` tells that the source has no transparent pixel, `adopt` that a bitmap's pixels are
+// stored as shown (a canvas's always are). A canvas may be reused once this returns; a bitmap is
+// handed over and closed.
+export async function toSheet(source, w, h, { opaque = false, adopt = false } = {}) {
+  const fromCanvas = !(source instanceof ImageBitmap);
+  const bitmap = fromCanvas ? await createImageBitmap(source) : source;
+  return (await encodeSheet(bitmap, w, h, { opaque, adopt: fromCanvas || adopt, preview: false })).sheet;
 }
 
 // Frees the sheets that buildPages made.
@@ -250,8 +264,11 @@ export function releaseSheets(sheets) {
   for (const sheet of sheets) URL.revokeObjectURL(sheet);
 }
 
-// At most this many sheets wait for their JPEG encoding while the next pages render.
+// At most this many sheets wait for their JPEG encoding while the next pages render; after a
+// photo, one, as the next photo is already being decoded: a photo's pixels are held by at most
+// three sheets at once, however many photos there are.
 const ENCODES_IN_FLIGHT = 2;
+const PHOTO_ENCODES_IN_FLIGHT = 1;
 
 // The sheets of one print in order, encoded while later pages are drawn.
 class SheetQueue {
@@ -262,15 +279,14 @@ class SheetQueue {
     this.onSheet = onSheet;
   }
 
-  // Queues the sheet of `source` (`opaque` when it has no transparent pixel), which may be
-  // reused once this returns; waits while too many encodings are under way.
-  async add(source, w, h, opaque = false) {
-    const bitmap = source instanceof ImageBitmap ? source : await createImageBitmap(source);
-    const sheet = toSheet(bitmap, w, h, opaque);
+  // Queues the sheet of `source` (`how` as toSheet takes it), which may be reused once this
+  // returns; waits while more than `limit` encodings are under way.
+  async add(source, w, h, how = {}, limit = ENCODES_IN_FLIGHT) {
+    const sheet = toSheet(source, w, h, how);
     sheet.then(this.onSheet, () => {}); // failures are reported by done()
     this.sheets.push(sheet);
     this.inFlight.push(sheet);
-    if (this.inFlight.length > ENCODES_IN_FLIGHT) await this.inFlight.shift().catch(() => {});
+    while (this.inFlight.length > limit) await this.inFlight.shift().catch(() => {});
   }
 
   // Resolves to every sheet's address; on a failure frees the others and rejects.
@@ -286,40 +302,68 @@ class SheetQueue {
   }
 }
 
+// At most this many photos are decoded at once: the one whose sheet is drawn now and the next.
+const DECODES_IN_FLIGHT = 2;
+
+// Starts decoding `page`'s photo (nothing for a PDF page); returns { page, photo } where photo
+// is the decoding's promise or null.
+function startPage(page) {
+  if (!page) return null;
+  const photo = page.item.kind === 'pdf' ? null : decodePhoto(page.item);
+  photo?.catch(() => {}); // a failure is reported when the page's turn comes
+  return { page, photo };
+}
+
+// Frees the bitmap of a photo decoded for a page that is not drawn after all.
+function dropPage(started) {
+  started?.photo?.then(({ bitmap }) => bitmap.close(), () => {});
+}
+
 // Draws, one after another, the sheets of the pages that `next()` names ({ item, n }: page n
 // of an item, 1 for a photo; null when none is left), each with a small preview. A PDF stays
-// open while the pages named follow on in it. `onSheet(page, { sheet, preview })` receives
-// each as its encoding finishes and owns it from then on. Stops before the next page when
-// `signal` aborts; resolves once every sheet begun is delivered; rejects with the first failure.
+// open while the pages named follow on in it; the next page's photo is decoded while the
+// current sheet is made. `onSheet(page, { sheet, preview })` receives each as its encoding
+// finishes and owns it from then on. Stops before the next page when `signal` aborts; resolves
+// once every sheet begun is delivered; rejects with the first failure.
 export async function drawSheets(next, { signal, onSheet }) {
   const inFlight = [];
+  const ahead = []; // pages named and started, not drawn yet
   let open = null; // { id, doc }: the PDF of the last page drawn
   let failure = null;
+  const fill = () => {
+    while (ahead.length < DECODES_IN_FLIGHT && !signal?.aborted) {
+      const started = startPage(next());
+      if (!started) break;
+      ahead.push(started);
+    }
+  };
   try {
-    for (let page = next(); page; page = next()) {
+    for (fill(); ahead.length > 0; fill()) {
       signal?.throwIfAborted();
+      const { page, photo } = ahead.shift();
       let made;
-      if (page.item.kind === 'pdf') {
+      if (photo) {
+        const { bitmap, w, h, opaque, adopt } = await photo;
+        made = encodeSheet(bitmap, w, h, { opaque, adopt, preview: true });
+      } else {
         if (open?.id !== page.item.id) {
           if (open) await releasePdf(open.doc);
           open = null;
           open = { id: page.item.id, doc: await openPdf(fileURL(page.item)) };
         }
         const canvas = await drawPrintPage(open.doc, page.n);
-        made = encodeSheet(await createImageBitmap(canvas), canvas.width, canvas.height, true, true);
+        made = encodeSheet(await createImageBitmap(canvas), canvas.width, canvas.height, { opaque: true, adopt: true, preview: true });
         releaseCanvas(canvas);
-      } else {
-        const { bitmap, w, h } = await decodePhoto(page.item);
-        made = encodeSheet(bitmap, w, h, false, true);
       }
       const delivered = made.then((sheet) => onSheet(page, sheet));
       delivered.catch(() => {}); // failures are reported below
       inFlight.push(delivered);
-      if (inFlight.length > ENCODES_IN_FLIGHT) await inFlight.shift();
+      while (inFlight.length > (photo ? PHOTO_ENCODES_IN_FLIGHT : ENCODES_IN_FLIGHT)) await inFlight.shift();
     }
   } catch (err) {
     failure = err;
   } finally {
+    ahead.splice(0).forEach(dropPage);
     if (open) await releasePdf(open.doc).catch(() => {});
   }
   const settled = await Promise.allSettled(inFlight);
@@ -329,18 +373,37 @@ export async function drawSheets(next, { signal, onSheet }) {
 
 // Returns the sheets of every page of `items` (the printable items by default), in item and
 // page order; free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
-// aborts, drawing stops before the next page, what was made is freed and this rejects.
+// aborts, drawing stops before the next page, what was made is freed and this rejects. The
+// next photo is decoded while the current sheet is made.
 export async function buildPages(items = printableItems(), { signal, onSheet = () => {} } = {}) {
   const queue = new SheetQueue(onSheet);
+  const photos = new Map(); // item index -> its photo's decoding, begun ahead
+  const decodeFrom = (i) => {
+    for (let j = i; j < Math.min(items.length, i + DECODES_IN_FLIGHT); j++) {
+      if (items[j].kind === 'pdf' || photos.has(j)) continue;
+      const photo = decodePhoto(items[j]);
+      photo.catch(() => {}); // a failure is reported when the photo's turn comes
+      photos.set(j, photo);
+    }
+  };
   let failure = null;
   try {
-    for (const item of items) {
+    for (let i = 0; i < items.length; i++) {
       signal?.throwIfAborted();
-      if (item.kind === 'pdf') await addPdfSheets(item, queue, signal);
-      else await addPhotoSheet(item, queue);
+      decodeFrom(i);
+      if (items[i].kind === 'pdf') {
+        await addPdfSheets(items[i], queue, signal);
+      } else {
+        const photo = photos.get(i);
+        photos.delete(i);
+        const { bitmap, w, h, opaque, adopt } = await photo;
+        await queue.add(bitmap, w, h, { opaque, adopt }, PHOTO_ENCODES_IN_FLIGHT);
+      }
     }
   } catch (err) {
     failure = err;
+  } finally {
+    for (const photo of photos.values()) dropPage({ photo });
   }
   const sheets = await queue.done().catch((err) => {
     failure ??= err;
@@ -360,7 +423,7 @@ async function addPdfSheets(item, queue, signal) {
     for (let n = 1; n <= doc.numPages; n++) {
       signal?.throwIfAborted();
       const canvas = await drawPrintPage(doc, n);
-      await queue.add(canvas, canvas.width, canvas.height, true); // drawn on white
+      await queue.add(canvas, canvas.width, canvas.height, { opaque: true }); // drawn on white
       releaseCanvas(canvas);
     }
   } finally {
@@ -379,18 +442,85 @@ async function drawPrintPage(doc, n) {
   return canvas;
 }
 
-async function addPhotoSheet(item, queue) {
-  const { bitmap, w, h } = await decodePhoto(item);
-  await queue.add(bitmap, w, h);
+// The JPEG markers that start a frame and carry the picture's size (SOF0 to SOF15 but for the
+// table markers DHT, JPG and DAC).
+const FRAME_MARKERS = new Set([0xc0, 0xc1, 0xc2, 0xc3, 0xc5, 0xc6, 0xc7, 0xc9, 0xca, 0xcb, 0xcd, 0xce, 0xcf]);
+
+// Returns the Exif orientation (1 to 8) of the APP1 segment body from `at` to `end` of `view`,
+// or 1 when it carries none.
+function exifOrientation(view, at, end) {
+  if (view.getUint32(at) !== 0x45786966 || view.getUint16(at + 4) !== 0) return 1; // "Exif\0\0"
+  const tiff = at + 6;
+  const little = view.getUint16(tiff) === 0x4949;
+  const first = tiff + view.getUint32(tiff + 4, little);
+  if (first + 2 > end) return 1;
+  const count = view.getUint16(first, little);
+  for (let i = 0; i < count; i++) {
+    const entry = first + 2 + i * 12;
+    if (entry + 12 > end) return 1;
+    if (view.getUint16(entry, little) === 0x0112) return view.getUint16(entry + 8, little);
+  }
+  return 1;
 }
 
-// Decodes the photo of `item` into a bitmap that the sheet worker frees once the sheet is drawn,
-// with the sheet's size `w` × `h`: the photo scaled down to at most 3300 px on its longer side
-// (photos are never enlarged).
+// Resolves to the upright size of the JPEG in `blob` (its orientation tag applied) and that
+// orientation (1: stored as shown), read from its header without decoding a pixel; null when
+// it is no JPEG or its header is not understood.
+async function jpegSize(blob) {
+  const head = new DataView(await blob.slice(0, 256 * 1024).arrayBuffer());
+  if (head.byteLength < 4 || head.getUint16(0) !== 0xffd8) return null;
+  let orientation = 1;
+  for (let at = 2; at + 4 <= head.byteLength;) {
+    const marker = head.getUint16(at);
+    if (marker >> 8 !== 0xff) return null;
+    const length = head.getUint16(at + 2);
+    const end = Math.min(head.byteLength, at + 2 + length);
+    if ((marker & 0xff) === 0xe1 && at + 10 <= end) orientation = exifOrientation(head, at + 4, end);
+    if (FRAME_MARKERS.has(marker & 0xff)) {
+      if (at + 9 > head.byteLength) return null;
+      const height = head.getUint16(at + 5);
+      const width = head.getUint16(at + 7);
+      if (!width || !height) return null;
+      return orientation >= 5 ? { width: height, height: width, orientation } : { width, height, orientation };
+    }
+    at += 2 + length;
+  }
+  return null;
+}
+
+// Resolves to the upright size of the photo in `blob` (its orientation tag applied) from the
+// image element, which reads the header and decodes no pixel until drawn.
+async function photoSize(blob) {
+  const url = URL.createObjectURL(blob);
+  try {
+    const img = new Image();
+    img.src = url;
+    await new Promise((resolve, reject) => {
+      img.onload = resolve;
+      img.onerror = () => reject(new Error('foto ilegível'));
+    });
+    return { width: img.naturalWidth, height: img.naturalHeight };
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+// Decodes the photo of `item` once, upright, into a bitmap that the sheet worker scales to the
+// sheet's size `w` × `h` (at most 3300 px on its longer side; photos are never enlarged) and
+// frees once the sheet is drawn. `opaque` tells a JPEG; `adopt` one stored as shown and already
+// at its sheet's size. The decoder is not asked to scale: its scaled decodes stay in the
+// renderer's memory well after the bitmap is closed, so memory grew with every photo.
 async function decodePhoto(item) {
   const res = await fetch(fileURL(item));
   if (!res.ok) throw new Error(`foto indisponível (${res.status})`);
-  const bitmap = await createImageBitmap(await res.blob());
-  const factor = Math.min(1, MAX_SIDE / Math.max(bitmap.width, bitmap.height));
-  return { bitmap, w: Math.round(bitmap.width * factor), h: Math.round(bitmap.height * factor) };
+  const blob = await res.blob();
+  const jpeg = await jpegSize(blob).catch(() => null);
+  const { width, height } = jpeg || (await photoSize(blob));
+  const opaque = jpeg !== null; // a JPEG has no transparent pixel
+  const factor = Math.min(1, MAX_SIDE / Math.max(width, height));
+  const w = Math.max(1, Math.round(width * factor));
+  const h = Math.max(1, Math.round(height * factor));
+  const bitmap = await createImageBitmap(blob, { imageOrientation: 'from-image' });
+  // A JPEG stored as shown at its sheet's size gives a bitmap the sheet worker may take as it is.
+  return { bitmap, w, h, opaque, adopt: jpeg?.orientation === 1 && factor === 1 };
 }

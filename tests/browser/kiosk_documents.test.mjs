@@ -5,7 +5,10 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchChromium } from './lib/chromium.mjs';
 import { startKiosk } from './lib/kiosk.mjs';
-import { addFixture, near, openScreen } from './lib/kiosk_screen.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { FIXTURES as FIXTURE_DIR, addFile, addFixture, near, openScreen } from './lib/kiosk_screen.mjs';
 import { eventually } from './lib/page_helpers.mjs';
 
 const CANNOT_OPEN = 'PDF não pôde ser aberto';
@@ -180,6 +183,77 @@ describe('kiosk screen documents', () => {
     assert.deepEqual([big.width, big.height], [2475, 3300]);
     const [small] = await measureSheets(itemNamed('landscape.jpg'));
     assert.deepEqual([small.width, small.height], [600, 800], 'a small photo is turned, never enlarged');
+  });
+
+  // landscape.jpg with the camera's tag "turn a quarter clockwise to show" (Exif orientation 6):
+  // stored 800 × 600, shown 600 × 800 with its red top rows along the right edge.
+  function turnedByTag() {
+    const jpeg = readFileSync(join(FIXTURE_DIR, 'landscape.jpg'));
+    const app1 = Buffer.from([0xff, 0xe1, 0x00, 0x22, 0x45, 0x78, 0x69, 0x66, 0x00, 0x00, 0x4d, 0x4d, 0x00, 0x2a,
+      0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00]);
+    return Buffer.concat([jpeg.subarray(0, 2), app1, jpeg.subarray(2)]);
+  }
+
+  test('photo sheets show the photo as the camera meant it, on the printed page too', async () => {
+    const answer = await addFile(kiosk.api, kiosk.key, 'girada.jpg', 'image/jpeg', turnedByTag());
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    const tagged = (await kiosk.items()).find((i) => i.name === 'girada');
+    const red = [255, 0, 0];
+    const grey = [224, 224, 224];
+    for (const item of [itemNamed('landscape.jpg'), tagged]) {
+      // The sheet as the browser shows it: portrait, the red rows along its right edge.
+      const sheet = await page.evaluate(async (it) => {
+        const docs = await import('/documents.js');
+        const [url] = await docs.buildPages([it]);
+        const img = await docs.loadImage(url);
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        const ctx = c.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        const at = (fx, fy) => Array.from(ctx.getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data.slice(0, 3));
+        docs.releaseSheets([url]);
+        return { size: [c.width, c.height], right: at(0.95, 0.5), left: at(0.05, 0.5), top: at(0.5, 0.02) };
+      }, item);
+      assert.deepEqual(sheet.size, [600, 800], item.name);
+      assert.ok(near(sheet.right, red) && near(sheet.left, grey) && near(sheet.top, grey), `${item.name}: ${JSON.stringify(sheet)}`);
+    }
+    // The printed page: the landscape photo's sheet at its natural size, centred, turned.
+    await page.evaluate(async (it) => {
+      const docs = await import('/documents.js');
+      const { fillPrintArea } = await import('/printing.js');
+      window.printedSheets = await docs.buildPages([it]);
+      await fillPrintArea(window.printedSheets, 1);
+    }, itemNamed('landscape.jpg'));
+    const pdf = await page.pdf({ preferCSSPageSize: true });
+    const printed = await page.evaluate(async (base64) => {
+      const docs = await import('/documents.js');
+      document.getElementById('print-root').replaceChildren();
+      docs.releaseSheets(window.printedSheets);
+      const bytes = Uint8Array.from(atob(base64), (ch) => ch.charCodeAt(0));
+      const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
+      const doc = await docs.openPdf(url);
+      const pdfPage = await doc.getPage(1);
+      const viewport = pdfPage.getViewport({ scale: 1 });
+      const c = document.createElement('canvas');
+      c.width = Math.round(viewport.width);
+      c.height = Math.round(viewport.height);
+      const ctx = c.getContext('2d');
+      await pdfPage.render({ canvasContext: ctx, canvas: c, viewport }).promise;
+      await docs.releasePdf(doc);
+      URL.revokeObjectURL(url);
+      // The sheet's box in points: 600 × 800 px at 96 per inch is 450 × 600 pt, centred in the
+      // 198 × 285 mm block inside the 6 mm margins.
+      const mm = 72 / 25.4;
+      const left = 6 * mm + (198 * mm - 450) / 2;
+      const top = 6 * mm + (285 * mm - 600) / 2;
+      const at = (fx, fy) => Array.from(ctx.getImageData(Math.round(left + 450 * fx), Math.round(top + 600 * fy), 1, 1).data.slice(0, 3));
+      return { right: at(0.95, 0.5), left: at(0.05, 0.5), top: at(0.5, 0.03), outside: at(-0.1, 0.5) };
+    }, pdf.toString('base64'));
+    assert.ok(near(printed.right, red) && near(printed.left, grey) && near(printed.top, grey),
+      `printed: ${JSON.stringify(printed)}`);
+    assert.ok(near(printed.outside, [255, 255, 255]), `printed beside the sheet: ${printed.outside}`);
   });
 
   test('print styling: A4 pages, one sheet per page, small sheets at natural size, centred', async () => {
