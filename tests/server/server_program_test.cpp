@@ -9,12 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "database.h"
+#include "migrations.h"
+#include "password_hash.h"
 #include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
 
@@ -79,6 +83,7 @@ class ServerProcess {
     if (!std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return 0;
     return std::uint16_t(std::stoi(m[1]));
   }
+  pid_t pid() const { return pid_; }
   // Sends `sig` and waits up to 60 s for the exit. Returns the exit status, or -1.
   int stop(int sig) {
     kill(pid_, sig);
@@ -178,6 +183,79 @@ TEST(ServerProgramTest, ServesHealthLogsEachRequestAndStopsOnSigterm) {
 
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
   EXPECT_NE(server.log().find("\"event\":\"stopped\""), std::string::npos);
+}
+
+// Returns the peak resident memory of process `pid` in bytes (VmHWM), or -1.
+std::int64_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Many owners signing in at once: password hashes (tens of megabytes each) take turns, so
+// the process stays small; each owner gets in, or is asked to try again soon. Each signs in
+// from an address and account of its own, as owners do, so no failure limit is involved.
+TEST(ServerProgramTest, SixtyTwoSignInsAtOnceKeepTheProcessSmall) {
+  constexpr int kOwners = 62;
+  TempDir dir;
+  {
+    server::OpenResult opened =
+        server::openDatabase("sqlite://" + dir.path() + "/tamsel-server.sqlite", 2);
+    ASSERT_EQ(opened.error, "");
+    ASSERT_EQ(server::migrate(*opened.database), "");
+    std::string hash = server::hashPassword("segredo-forte-1");
+    server::Database::Lease conn = opened.database->lease();
+    for (int i = 0; i < kOwners; ++i) {
+      std::string n = std::to_string(i);
+      ASSERT_EQ(conn->run("INSERT INTO accounts (id, email, password_hash, created_at)"
+                          " VALUES ($1, $2, $3, 1)",
+                          {"account" + n, "dona" + n + "@example.com", hash})
+                    .error,
+                "");
+    }
+  }
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path(), "--insecure-cookies"});
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<OwnerClient> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    owners.emplace_back(base);
+    owners.back().sendFrom("127.0.1." + std::to_string(i + 1));
+    ASSERT_EQ(owners.back().get("/entrar").status, 200);
+  }
+  std::vector<long> statuses(kOwners, 0);
+  std::vector<std::string> texts(kOwners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOwners; ++i) {
+    threads.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      HttpResult r = owners[std::size_t(i)].post(
+          "/entrar", {{"email", "dona" + n + "@example.com"}, {"senha", "segredo-forte-1"}});
+      statuses[std::size_t(i)] = r.status;
+      texts[std::size_t(i)] = r.body;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::int64_t peak = peakResidentBytes(server.pid());
+  int signedIn = 0;
+  for (int i = 0; i < kOwners; ++i) {
+    long status = statuses[std::size_t(i)];
+    if (status == 303) ++signedIn;
+    EXPECT_TRUE(status == 303 || status == 503) << i << ": " << status;
+    if (status == 503) {
+      EXPECT_NE(texts[std::size_t(i)].find("Tente de novo em instantes."), std::string::npos);
+    }
+  }
+  EXPECT_GT(signedIn, 0);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 700LL << 20) << "peak resident memory " << (peak >> 20) << " MiB";
+  // The process is still there and well.
+  EXPECT_EQ(get(base + "/health").status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
 TEST(ServerProgramTest, ConfigurationComesFromFlagsElseEnvironment) {

@@ -31,7 +31,7 @@ class OwnerClient {
 
   // GETs `path` with the jar's cookies; keeps new cookies and the page's form token.
   HttpResult get(const std::string& path) {
-    return remember(fetch({"GET", base_ + path, cookieHeader(), std::nullopt}));
+    return remember(fetchFrom({"GET", base_ + path, cookieHeader(), std::nullopt}, from_));
   }
 
   // POSTs `fields` to `path`, with the last page's form token unless `fields` has "csrf".
@@ -39,7 +39,7 @@ class OwnerClient {
     if (withToken) fields.insert(fields.begin(), {"csrf", csrf_});
     auto headers = cookieHeader();
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    return remember(fetch({"POST", base_ + path, headers, encodeForm(fields)}));
+    return remember(fetchFrom({"POST", base_ + path, headers, encodeForm(fields)}, from_));
   }
 
   // Signs up (from the sign-up page) and returns the answer to the form.
@@ -60,6 +60,9 @@ class OwnerClient {
     HttpResult r = get("/");
     return r.header("Location");
   }
+
+  // Sends every later request from the local address `address` (e.g. "127.0.0.7").
+  void sendFrom(std::string address) { from_ = std::move(address); }
 
   const std::string& csrf() const { return csrf_; }
   void setCsrf(std::string token) { csrf_ = std::move(token); }
@@ -97,6 +100,7 @@ class OwnerClient {
   std::string base_;
   std::map<std::string, std::string> cookies_;
   std::string csrf_;
+  std::string from_;
 };
 
 }  // namespace tamsel::test
