@@ -258,6 +258,73 @@ TEST(ServerProgramTest, SixtyTwoSignInsAtOnceKeepTheProcessSmall) {
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
+// The disk and metrics options: byte counts with their suffixes, refused when malformed, and
+// wired through to the relay and /metrics of the running program.
+TEST(ServerProgramTest, QuotaReserveAndMetricsOptionsReachTheService) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--relay-quota-bytes", "160M"}, 0, ""},
+      {{"--relay-quota-per-client-bytes=512K", "--free-space-reserve-bytes", "0"}, 0, ""},
+      {{"--free-space-reserve-bytes", "3G"}, 0, ""},
+      {{"--relay-quota-bytes", "lots"}, 2, "--relay-quota-bytes takes a byte count"},
+      {{"--relay-quota-bytes", "-5"}, 2, "--relay-quota-bytes takes a byte count"},
+      {{"--relay-quota-per-client-bytes", "5T"}, 2, "takes a byte count"},
+      {{"--free-space-reserve-bytes", "99999999999G"}, 2, "takes a byte count"},
+      {{"--free-space-reserve-bytes", ""}, 2, "takes a byte count"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--data", dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("migrate");
+    auto [exit, out] = runCommand(args);
+    EXPECT_EQ(exit, c.exit) << c.args[0] << " " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  for (const char* flag : {"--relay-quota-bytes", "--relay-quota-per-client-bytes",
+                           "--free-space-reserve-bytes", "--metrics-from", "--metrics-token"}) {
+    EXPECT_NE(runCommand({"--help"}).second.find(flag), std::string::npos) << flag;
+  }
+
+  // A range that does not parse stops the start.
+  ServerProcess refused(
+      {"--listen", "127.0.0.1:0", "--data", dir.path(), "--metrics-from", "10.0.0.0/99"});
+  EXPECT_EQ(refused.waitExit(), 1);
+  EXPECT_NE(refused.log().find("10.0.0.0/99"), std::string::npos) << refused.log();
+
+  // From the environment: a 1 KiB quota refuses a 2 KiB file; the token reads /metrics.
+  setenv("TAMSEL_SERVER_RELAY_QUOTA_BYTES", "1K", 1);
+  setenv("TAMSEL_SERVER_METRICS_TOKEN", "painel-123", 1);
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path()});
+  unsetenv("TAMSEL_SERVER_RELAY_QUOTA_BYTES");
+  unsetenv("TAMSEL_SERVER_METRICS_TOKEN");
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpResult opened = postJSON(base + "/api/relay/session", "{}");
+  std::string link = json::parse(opened.body).value("url", "");
+  std::string url = base + link.substr(link.find("/r/"));
+  auto send = [&](std::size_t size) {
+    return fetch({"POST",
+                  url + "/upload?name=a.pdf",
+                  {{"Content-Type", "application/pdf"}},
+                  std::string(size, 'p')})
+        .status;
+  };
+  EXPECT_EQ(send(2048), 503);
+  EXPECT_EQ(send(1000), 200);
+  EXPECT_EQ(get(base + "/metrics").status, 404);
+  HttpResult metrics = get(base + "/metrics", {{"Authorization", "Bearer painel-123"}});
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\ntamsel_relay_held_bytes 1000\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(ServerProgramTest, ConfigurationComesFromFlagsElseEnvironment) {
   TempDir dir;
   setenv("TAMSEL_SERVER_DATA", dir.path().c_str(), 1);
