@@ -213,15 +213,20 @@ std::string RelaySessions::end(const std::string& code) {
   };
   std::vector<std::string> ids;
   {
-    Database::Lease conn = db_.lease();
-    if (!conn) return conn.error();
     // The bytes go before the rows: reading needs no disk space, and a disk that is full is
     // exactly when deleting rows may fail.
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
     SqlResult held = conn->run("SELECT id FROM relay_files WHERE session_code = $1", {code});
     if (!held.ok()) return held.error;
     for (const SqlRow& row : held.rows) ids.push_back(row.text(0));
-    removeAll(ids);
-    ids.clear();
+  }
+  // No connection is held meanwhile: a store in the database leases its own.
+  removeAll(ids);
+  ids.clear();
+  {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
     Transaction tx(*conn);
     if (!tx.error().empty()) return tx.error();
     // The session's row goes first: an upload recording a file holds that row, so this waits
@@ -235,7 +240,7 @@ std::string RelaySessions::end(const std::string& code) {
     if (!d.ok()) return d.error;
     if (std::string error = tx.commit(); !error.empty()) return error;
   }
-  removeAll(ids);  // files recorded while the first ones were being deleted
+  removeAll(ids);  // again, with any file recorded while the first ones were deleted
   return firstError;
 }
 
