@@ -258,6 +258,32 @@ TEST_P(RelayCapacityTest, AFullQuotaRefusesPhonesWhileKiosksAndOwnersCarryOn) {
   EXPECT_EQ(upload(open(), kFile).status, 200);
 }
 
+// Uploads sent all at once, each to a session of its own, take turns at the quota: together
+// they never hold more than it.
+TEST_P(RelayCapacityTest, UploadsSentAllAtOnceStillStopAtTheQuota) {
+  server::ServerOptions options;
+  options.relayQuotaBytes = 20 * kMiB;
+  start(options);
+  constexpr int kUploads = 12;
+  constexpr std::size_t kFile = 3 * kMiB;
+  std::vector<Session> sessions;
+  for (int i = 0; i < kUploads; ++i) sessions.push_back(open());
+  std::vector<long> statuses(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back(
+        [&, i] { statuses[std::size_t(i)] = upload(sessions[std::size_t(i)], kFile).status; });
+  }
+  for (std::thread& t : threads) t.join();
+  int accepted = 0;
+  for (long status : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    if (status == 200) ++accepted;
+  }
+  EXPECT_EQ(accepted, 6);  // 6 x 3 MiB fit in 20 MiB, a 7th does not
+  EXPECT_EQ(storedBytesPieces(), accepted);
+}
+
 // One address holds at most its own share: past it that address is refused, another address
 // is not, and what the kiosk deletes is given back.
 TEST_P(RelayCapacityTest, APerAddressQuotaLeavesOtherAddressesTheirShare) {
