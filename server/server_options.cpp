@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -45,6 +47,28 @@ std::string addTrustedProxies(ServerOptions& o, const std::string& value) {
     o.trustProxy.networks.push_back(*net);
     start = comma + 1;
   }
+  return "";
+}
+
+// Reads a byte count: digits with an optional K, M or G (powers of 1024).
+std::string parseBytes(std::int64_t* dest, const char* flag, const std::string& value) {
+  std::string digits = value;
+  std::int64_t unit = 1;
+  if (!digits.empty()) {
+    char last = char(std::toupper(static_cast<unsigned char>(digits.back())));
+    std::int64_t units[] = {1LL << 10, 1LL << 20, 1LL << 30};
+    std::size_t at = std::string("KMG").find(last);
+    if (at != std::string::npos) {
+      unit = units[at];
+      digits.pop_back();
+    }
+  }
+  char* end = nullptr;
+  long long n = std::strtoll(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || n < 0 || digits[0] == '-' || n > INT64_MAX / unit) {
+    return std::string(flag) + " takes a byte count (e.g. 500M, 20G)";
+  }
+  *dest = n * unit;
   return "";
 }
 
@@ -99,6 +123,36 @@ std::vector<Setting> settings() {
          c.options.poolSize = std::size_t(n);
          return error;
        }},
+      {"--relay-quota-bytes", "TAMSEL_SERVER_RELAY_QUOTA_BYTES",
+       [](CommandLine& c, const std::string& v) {
+         return parseBytes(&c.options.relayQuotaBytes, "--relay-quota-bytes", v);
+       }},
+      {"--relay-quota-per-client-bytes", "TAMSEL_SERVER_RELAY_QUOTA_PER_CLIENT_BYTES",
+       [](CommandLine& c, const std::string& v) {
+         return parseBytes(&c.options.relayQuotaPerClientBytes, "--relay-quota-per-client-bytes",
+                           v);
+       }},
+      {"--free-space-reserve-bytes", "TAMSEL_SERVER_FREE_SPACE_RESERVE_BYTES",
+       [](CommandLine& c, const std::string& v) {
+         return parseBytes(&c.options.freeSpaceReserveBytes, "--free-space-reserve-bytes", v);
+       }},
+      {"--metrics-from", "TAMSEL_SERVER_METRICS_FROM",
+       [](CommandLine& c, const std::string& v) {
+         // Repeatable; the variable takes a comma-separated list.
+         std::size_t start = 0;
+         for (;;) {
+           std::size_t comma = v.find(',', start);
+           std::string range = v.substr(start, comma - start);
+           if (!range.empty()) c.options.metricsFrom.push_back(range);
+           if (comma == std::string::npos) return std::string();
+           start = comma + 1;
+         }
+       }},
+      {"--metrics-token", "TAMSEL_SERVER_METRICS_TOKEN",
+       [](CommandLine& c, const std::string& v) {
+         c.options.metricsToken = v;
+         return std::string();
+       }},
   };
 }
 
@@ -137,6 +191,18 @@ std::string usageText() {
          "  --relay-idle-seconds N    TAMSEL_SERVER_RELAY_IDLE_SECONDS  default 1800\n"
          "  --sweep-seconds N         TAMSEL_SERVER_SWEEP_SECONDS       default 60\n"
          "  --pool N                  TAMSEL_SERVER_POOL         database connections, default 8\n"
+         "  --relay-quota-bytes N     TAMSEL_SERVER_RELAY_QUOTA_BYTES  relay files held in all,\n"
+         "                            uploads under way included; default 20G (K, M, G suffixes)\n"
+         "  --relay-quota-per-client-bytes N  TAMSEL_SERVER_RELAY_QUOTA_PER_CLIENT_BYTES\n"
+         "                            relay files held from one client address; default 1G\n"
+         "  --free-space-reserve-bytes N  TAMSEL_SERVER_FREE_SPACE_RESERVE_BYTES  relay uploads\n"
+         "                            answer 503 rather than leave less free on the data disk;\n"
+         "                            default 2G\n"
+         "  --metrics-from ADDR[/BITS] TAMSEL_SERVER_METRICS_FROM  may read /metrics; repeatable\n"
+         "                            (the variable: a comma-separated list)\n"
+         "  --metrics-token TOKEN     TAMSEL_SERVER_METRICS_TOKEN  may read /metrics as\n"
+         "                            Authorization: Bearer TOKEN; without either, /metrics is "
+         "404\n"
          "\n"
          "commands:\n"
          "  serve                              serve HTTP until SIGTERM or SIGINT (default)\n"

@@ -22,6 +22,11 @@ struct ServerOptions {
   std::int64_t relayIdleSeconds = 1800;
   std::int64_t sweepSeconds = 60;
   std::size_t poolSize = 8;
+  std::int64_t relayQuotaBytes = 20LL << 30;          // relay bytes held in all
+  std::int64_t relayQuotaPerClientBytes = 1LL << 30;  // relay bytes held from one address
+  std::int64_t freeSpaceReserveBytes = 2LL << 30;     // relay uploads stop above this free
+  std::vector<std::string> metricsFrom;               // ADDRESS[/BITS] that may read /metrics
+  std::string metricsToken;  // bearer token that may read /metrics; "" for none
 };
 
 struct CommandLine {

@@ -6,14 +6,6 @@
 namespace tamsel::server {
 namespace {
 
-http::Response health(Database& db) {
-  Database::Lease conn = db.lease();
-  SqlResult r = conn ? conn->run("SELECT 1", {}) : SqlResult{{}, 0, conn.error()};
-  if (!r.ok()) return errorAnswer(503, "database unavailable");
-  return jsonAnswer(
-      200, {{"ok", true}, {"database", db.dialect() == Dialect::sqlite ? "sqlite" : "postgresql"}});
-}
-
 // The product's icon, for every page's tab (the phone pages embed it with the rest of ui/).
 http::Response icon() {
   http::Response res;
@@ -27,9 +19,10 @@ http::Response icon() {
 }  // namespace
 
 std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
-                                       OwnerRoutes& owner, Database& db) {
+                                       OwnerRoutes& owner, ServiceStatus& status) {
   return {
-      {"/health", [&db](http::Request&) { return health(db); }},
+      {"/health", [&status](http::Request& r) { return status.health(r); }},
+      {"/metrics", [&status](http::Request& r) { return status.metrics(r); }},
       {"/api/relay/session", [&relay](http::Request& r) { return relay.openSession(r); }},
       {"/api/relay/session/", [&relay](http::Request& r) { return relay.sessionRequest(r); }},
       {"/r/", [&relay](http::Request& r) { return relay.phoneRequest(r); }},

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "dashboard_routes.h"
-#include "database.h"
 #include "http_router.h"
 #include "owner_routes.h"
 #include "relay_routes.h"
+#include "service_status.h"
 
 namespace tamsel::server {
 
 // Returns every route of the service.
 std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
-                                       OwnerRoutes& owner, Database& db);
+                                       OwnerRoutes& owner, ServiceStatus& status);
 
 }  // namespace tamsel::server

@@ -14,14 +14,18 @@
 
 #include "http_server.h"
 #include "migrations.h"
+#include "password_hash.h"
 #include "platform.h"
 #include "server_routes.h"
 #include "service_http.h"
+#include "service_status.h"
 
 namespace tamsel::server {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// How long a password hash waits for its turn before the owner is asked to try again.
+constexpr std::chrono::seconds kHashWait{10};
 
 // Holds an exclusive lock on a file in the data folder: two services on one SQLite file and
 // one folder of relay files would each delete the other's files.
@@ -91,6 +95,7 @@ struct Service::Impl {
   std::unique_ptr<RelayRoutes> relay;
   std::unique_ptr<DashboardRoutes> dashboard;
   std::unique_ptr<OwnerRoutes> owner;
+  std::unique_ptr<ServiceStatus> status;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
 
@@ -126,8 +131,11 @@ struct Service::Impl {
       ++inFlight;
     }
     auto request = std::make_shared<InFlight>(this);
+    auto began = std::chrono::steady_clock::now();
     http::Response res = answerLogged(
         req, [this](http::Request& r) { return router->dispatch(r); }, logLine, options.trustProxy);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    status->countAnswer(res, took.count());
     // A file body is written after this returns: the request stays in flight until the server
     // lets go of the file, so a stop does not cut a download short.
     if (auto* slice = std::get_if<http::FileSlice>(&res.body)) {
@@ -217,6 +225,10 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   relay.publicURL = impl->options.publicURL;
   relay.trustProxy = options.trustProxy;
   relay.idleMs = options.relayIdleSeconds * 1000;
+  relay.quotaBytes = options.relayQuotaBytes;
+  relay.quotaPerClientBytes = options.relayQuotaPerClientBytes;
+  relay.freeSpaceReserveBytes = options.freeSpaceReserveBytes;
+  limitHashing(0, kHashWait);
   dashboard.publicURL = impl->options.publicURL;
   dashboard.trustProxy = options.trustProxy;
   impl->relay = std::make_unique<RelayRoutes>(*impl->stores.database, *impl->stores.files, relay);
@@ -224,9 +236,21 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   owner.secureCookies = options.secureCookies;
   owner.trustProxy = options.trustProxy;
   impl->owner = std::make_unique<OwnerRoutes>(*impl->stores.database, owner);
-  impl->router = std::make_unique<http::Router>(
-      serviceRoutes(*impl->relay, *impl->dashboard, *impl->owner, *impl->stores.database));
   Impl* raw = impl.get();
+  impl->status = std::make_unique<ServiceStatus>(
+      *impl->stores.database, *impl->relay,
+      [raw] { return raw->server ? std::int64_t(raw->server->openConnections()) : 0; },
+      [raw] {
+        std::lock_guard<std::mutex> guard(raw->mu);
+        return std::int64_t(raw->inFlight);
+      });
+  if (std::string error = impl->status->allowMetrics(options.metricsFrom, options.metricsToken);
+      !error.empty()) {
+    out.error = error;
+    return out;
+  }
+  impl->router = std::make_unique<http::Router>(impl->status->counted(
+      serviceRoutes(*impl->relay, *impl->dashboard, *impl->owner, *impl->status)));
   impl->server = std::make_unique<http::Server>(
       std::move(bound.listener), [raw](http::Request& req) { return raw->handle(req); },
       http::ServerOptions{});

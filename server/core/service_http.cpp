@@ -1,5 +1,6 @@
 #include "service_http.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -18,7 +19,16 @@ http::Response errorAnswer(int status, const std::string& message) {
   return jsonAnswer(status, {{"error", message}, {"ok", false}});
 }
 
+namespace {
+std::atomic<std::int64_t> storageFailures{0};
+}  // namespace
+
+std::int64_t storageFailureCount() {
+  return storageFailures.load();
+}
+
 http::Response storageFailure(const std::string& cause) {
+  ++storageFailures;
   logLine("{\"event\":\"storage_error\",\"error\":" + dumpJSON(SortedJson(cause)) + "}");
   return errorAnswer(500, "Serviço indisponível no momento. Tente de novo.");
 }

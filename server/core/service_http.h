@@ -26,6 +26,9 @@ http::Response errorAnswer(int status, const std::string& message);
 // Returns the answer for a storage failure: 500 with a generic text; the cause goes to the log.
 http::Response storageFailure(const std::string& cause);
 
+// Returns how many storage failures were answered since the process started.
+std::int64_t storageFailureCount();
+
 struct JsonBody {
   std::optional<OrderedJson> value;  // the object; nullopt when refused (see `refusal`)
   http::Response refusal;            // 411, 413 or 400 with "error"

@@ -26,6 +26,13 @@ AccountResult refusal(std::string text) {
   return out;
 }
 
+AccountResult hashingBusy() {
+  AccountResult out;
+  out.error = kHashingBusy;
+  out.busy = true;
+  return out;
+}
+
 AccountResult success(std::string value) {
   AccountResult out;
   out.value = std::move(value);
@@ -85,7 +92,9 @@ AccountResult createAccount(Database& db, const std::string& email, const std::s
   std::string address = normaliseEmail(email);
   if (address.empty()) return refusal("Informe um e-mail válido.");
   if (std::string problem = passwordProblem(password); !problem.empty()) return refusal(problem);
-  std::string hash = hashPassword(password);
+  std::optional<std::string> queued = hashPasswordQueued(password);
+  if (!queued) return hashingBusy();
+  std::string hash = *queued;
   if (hash.empty()) return storageProblem("scrypt refused its parameters");
   Database::Lease conn = db.lease();
   if (!conn) return storageProblem(conn.error());
@@ -120,8 +129,9 @@ AccountResult checkSignIn(Database& db, const std::string& email, const std::str
       stored = r.rows[0].text(1);
     }
   }
-  bool matches = passwordMatches(password, id.empty() ? decoyHash() : stored);
-  if (id.empty() || !matches) return refusal("E-mail ou senha incorretos.");
+  std::optional<bool> matches = passwordMatchesQueued(password, id.empty() ? decoyHash() : stored);
+  if (!matches) return hashingBusy();
+  if (id.empty() || !*matches) return refusal("E-mail ou senha incorretos.");
   return success(id);
 }
 
@@ -131,11 +141,14 @@ AccountResult changePassword(Database& db, const std::string& accountId, const s
   if (!conn) return storageProblem(conn.error());
   SqlResult r = conn->run("SELECT password_hash FROM accounts WHERE id = $1", {accountId});
   if (!r.ok()) return storageProblem(r.error);
-  if (r.rows.empty() || !passwordMatches(current, r.rows[0].text(0))) {
-    return refusal("A senha atual não confere.");
-  }
+  if (r.rows.empty()) return refusal("A senha atual não confere.");
+  std::optional<bool> matches = passwordMatchesQueued(current, r.rows[0].text(0));
+  if (!matches) return hashingBusy();
+  if (!*matches) return refusal("A senha atual não confere.");
   if (std::string problem = passwordProblem(next); !problem.empty()) return refusal(problem);
-  std::string hash = hashPassword(next);
+  std::optional<std::string> queued = hashPasswordQueued(next);
+  if (!queued) return hashingBusy();
+  std::string hash = *queued;
   if (hash.empty()) return storageProblem("scrypt refused its parameters");
   Transaction tx(*conn);
   if (!tx.error().empty()) return storageProblem(tx.error());

@@ -18,6 +18,7 @@ struct AccountResult {
   std::string value;
   std::string error;
   std::string storageError;
+  bool busy = false;  // password hashing too busy: `error` is kHashingBusy, to try again soon
 
   // Returns true when the operation succeeded.
   bool ok() const { return error.empty() && storageError.empty(); }

@@ -176,13 +176,13 @@ http::Response OwnerRoutes::signIn(http::Request& req) {
     }
     checked = checkSignIn(db_, email, formField(*form, "senha"));
     if (checked.ok()) forAccount.succeeded();
-    if (!checked.ok() && checked.storageError.empty()) {
+    if (!checked.ok() && checked.storageError.empty() && !checked.busy) {
       fromAddress.failed();
       forAccount.failed();
     }
   }
   if (!checked.storageError.empty()) return internalProblem(checked.storageError);
-  if (!checked.ok()) return signInAnswer(401, email, checked.error);
+  if (!checked.ok()) return signInAnswer(checked.busy ? 503 : 401, email, checked.error);
   AccountResult session = openSession(db_, checked.value, nowMs());
   if (!session.ok()) return internalProblem(session.storageError);
   http::Response res = seeOther("/");
@@ -213,7 +213,7 @@ http::Response OwnerRoutes::signUp(http::Request& req) {
   }
   AccountResult made = createAccount(db_, email, formField(*form, "senha"), shopName, nowMs());
   if (!made.storageError.empty()) return internalProblem(made.storageError);
-  if (!made.ok()) return signUpAnswer(400, email, shopName, made.error);
+  if (!made.ok()) return signUpAnswer(made.busy ? 503 : 400, email, shopName, made.error);
   AccountResult session = openSession(db_, made.value, nowMs());
   if (!session.ok()) return internalProblem(session.storageError);
   http::Response res = seeOther("/");
@@ -259,13 +259,13 @@ http::Response OwnerRoutes::account(http::Request& req) {
     r = changePassword(db_, who->session.accountId, formField(who->form, "atual"), next,
                        who->sessionToken);
     if (r.ok()) forAccount.succeeded();
-    if (!r.ok() && r.storageError.empty()) {
+    if (!r.ok() && r.storageError.empty() && !r.busy) {
       fromAddress.failed();
       forAccount.failed();
     }
   }
   if (!r.storageError.empty()) return internalProblem(r.storageError);
-  if (!r.ok()) return accountPage(*who, 400, r.error, "");
+  if (!r.ok()) return accountPage(*who, r.busy ? 503 : 400, r.error, "");
   return seeOther("/conta?aviso=senha");
 }
 

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "crypto.h"
@@ -49,7 +52,91 @@ std::optional<int> smallNumber(const std::string& text) {
   return n;
 }
 
+std::size_t coreCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// The turns to hash, shared by the whole process: memory and cores are the process's.
+class HashTurns {
+ public:
+  void limit(std::size_t slots, std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_ = slots == 0 ? coreCount() : slots;
+    wait_ = wait;
+    freed_.notify_all();
+  }
+  // Returns true once a turn is held, false when the wait ran out.
+  bool take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    bool got = freed_.wait_for(lock, wait_, [this] { return busy_ < slots_; });
+    --waiting_;
+    if (got) ++busy_;
+    return got;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+  std::size_t waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t slots_ = coreCount();
+  std::chrono::milliseconds wait_{10000};
+  std::size_t busy_ = 0;
+  std::size_t waiting_ = 0;
+};
+
+HashTurns& turns() {
+  static HashTurns shared;
+  return shared;
+}
+
+// Holds a turn for as long as it lives, when one came in time.
+class Turn {
+ public:
+  Turn() : held_(turns().take()) {}
+  ~Turn() {
+    if (held_) turns().give();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
 }  // namespace
+
+void limitHashing(std::size_t slots, std::chrono::milliseconds wait) {
+  turns().limit(slots, wait);
+}
+
+std::size_t hashesWaiting() {
+  return turns().waiting();
+}
+
+std::optional<std::string> hashPasswordQueued(std::string_view password, ScryptCost cost) {
+  Turn turn;
+  if (!turn.held()) return std::nullopt;
+  return hashPassword(password, cost);
+}
+
+std::optional<bool> passwordMatchesQueued(std::string_view password, std::string_view stored) {
+  Turn turn;
+  if (!turn.held()) return std::nullopt;
+  return passwordMatches(password, stored);
+}
 
 std::string hashPassword(std::string_view password, ScryptCost cost) {
   std::string salt = crypto::randomBytes(kSaltBytes);

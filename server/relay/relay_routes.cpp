@@ -1,6 +1,8 @@
 #include "relay_routes.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "accepted_files.h"
@@ -106,8 +108,26 @@ std::pair<std::string, std::string> splitCode(const std::string& path, std::stri
   return {tail.substr(0, slash), tail.substr(slash)};
 }
 
-// Copies the body into `writer`, at most one byte past the limit. Returns the bytes copied, or
-// -1 when the body broke off or storing failed.
+constexpr std::int64_t kBodyBroken = -1;
+constexpr std::int64_t kStoreFailed = -2;
+
+// Counts an upload's announced length as on its way for as long as it lives.
+class Incoming {
+ public:
+  Incoming(std::atomic<std::int64_t>& total, std::int64_t bytes) : total_(total), bytes_(bytes) {
+    total_ += bytes_;
+  }
+  ~Incoming() { total_ -= bytes_; }
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& total_;
+  std::int64_t bytes_;
+};
+
+// Copies the body into `writer`, at most one byte past the limit. Returns the bytes copied,
+// kBodyBroken when the body broke off, or kStoreFailed when storing failed.
 std::int64_t copyBody(http::Request& req, FileWriter& writer) {
   std::vector<char> buf(kCopyBuffer);
   std::uint64_t total = 0;
@@ -115,9 +135,12 @@ std::int64_t copyBody(http::Request& req, FileWriter& writer) {
     std::size_t want =
         std::size_t(std::min<std::uint64_t>(buf.size(), kMaxRelayFileBytes + 1 - total));
     std::optional<std::size_t> got = req.readBody(buf.data(), want);
-    if (!got) return -1;
+    if (!got) return kBodyBroken;
     if (*got == 0) break;
-    if (!writer.write(buf.data(), *got).empty()) return -1;
+    if (std::string error = writer.write(buf.data(), *got); !error.empty()) {
+      logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+      return kStoreFailed;
+    }
     total += *got;
   }
   return std::int64_t(total);
@@ -257,14 +280,24 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
   std::string name = sentNameOf(req.query("name").value_or(""));
   std::string kind = relayKindOf(name, req.header("Content-Type").value_or(""));
   if (kind.empty()) return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
-  RelayFile file{randomCode(16), name, mediaTypeOfKind(name, kind), 0};
-  BeginResult begun = sessions_.beginFile(code, file, nowUs(), options_.maxFiles);
+  if (!spaceFor(*req.contentLength)) return uploadReply(503, false, kRelayUnavailable);
+  Incoming incoming(incomingBytes_, std::int64_t(*req.contentLength));
+  RelayFile file{randomCode(16), name, mediaTypeOfKind(name, kind),
+                 std::int64_t(*req.contentLength)};
+  BeginResult begun =
+      sessions_.beginFile(code, file, clientAddress(req, options_.trustProxy), nowUs(),
+                          options_.maxFiles, {options_.quotaBytes, options_.quotaPerClientBytes});
   if (!begun.error.empty()) return refuseUnstored(begun.error);
   if (begun.begun == Begun::full) {
     return uploadReply(422, false, "Limite de itens atingido no quiosque.");
   }
   if (begun.begun == Begun::gone) {
     return uploadReply(404, false, "O atendimento foi encerrado no quiosque.");
+  }
+  if (begun.begun == Begun::overQuota) return uploadReply(503, false, kRelayUnavailable);
+  if (begun.begun == Begun::overClientQuota) {
+    return uploadReply(429, false,
+                       "Muitos envios seguidos. Aguarde alguns minutos e tente de novo.");
   }
   std::string error;
   std::unique_ptr<FileWriter> writer = files_.create(file.pathname, &error);
@@ -273,9 +306,15 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
     return refuseUnstored(error);
   }
   std::int64_t written = copyBody(req, *writer);
-  bool stored = written >= 0 && writer->finish().empty();
+  std::string finished = written >= 0 ? writer->finish() : "";
   writer.reset();
-  if (!stored || std::uint64_t(written) != *req.contentLength) {
+  if (written == kStoreFailed || !finished.empty()) {
+    sessions_.dropFile(file.pathname);
+    if (!finished.empty())
+      logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(finished)) + "}");
+    return uploadReply(503, false, kRelayUnavailable);
+  }
+  if (written < 0 || std::uint64_t(written) != *req.contentLength) {
     sessions_.dropFile(file.pathname);
     return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
   }
@@ -285,6 +324,24 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
     return uploadReply(404, false, "O atendimento foi encerrado no quiosque.");
   }
   return uploadReply(200, true, "Enviado");
+}
+
+bool RelayRoutes::spaceFor(std::uint64_t bytes) {
+  std::optional<std::uint64_t> free = files_.freeBytes();
+  if (!free) return true;  // kept in the database: the quotas alone bound it
+  std::int64_t left = std::int64_t(std::min<std::uint64_t>(*free, INT64_MAX / 2)) -
+                      incomingBytes_.load() - std::int64_t(bytes);
+  return left >= options_.freeSpaceReserveBytes;
+}
+
+std::optional<RelayUsage> RelayRoutes::usage(std::string* error) {
+  return sessions_.usage(error);
+}
+
+std::string RelayRoutes::checkWritable() {
+  if (std::string error = files_.probeWrite(); !error.empty()) return error;
+  if (!spaceFor(kMaxRelayFileBytes)) return "relay folder at its free-space reserve";
+  return "";
 }
 
 std::int64_t RelayRoutes::sweep() {

@@ -3,6 +3,7 @@
 // own phone upload.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -28,7 +29,13 @@ struct RelayOptions {
   std::size_t failuresPerWindow = 30;    // unknown codes and wrong secrets, per client address
                                          // and (wrong secrets) per session code
   std::chrono::seconds window{600};
+  std::int64_t quotaBytes = 20LL << 30;            // bytes held in all, partial files included
+  std::int64_t quotaPerClientBytes = 1LL << 30;    // bytes held from one client address
+  std::int64_t freeSpaceReserveBytes = 2LL << 30;  // uploads stop before the disk gets this low
 };
+
+// The phone's text when the relay takes no more files for now.
+inline constexpr char kRelayUnavailable[] = "Serviço indisponível no momento. Tente de novo.";
 
 class RelayRoutes {
  public:
@@ -42,12 +49,20 @@ class RelayRoutes {
   http::Response phoneRequest(http::Request& req);
   // Ends expired sessions. Returns the count, or -1 after logging the error.
   std::int64_t sweep();
+  // Returns the bytes and sessions held now, or nullopt with `error`.
+  std::optional<RelayUsage> usage(std::string* error);
+  // Returns "" when the relay can take a file of the largest size now, else why not (its
+  // store cannot be written, or the disk is at its reserve).
+  std::string checkWritable();
 
  private:
   http::Response listFiles(const std::string& code);
   http::Response download(const std::string& code, http::Request& req);
   http::Response deleteFile(const std::string& code, http::Request& req);
   http::Response upload(const std::string& code, http::Request& req);
+  // Returns true when the store's disk keeps its reserve after `bytes` more, counting the
+  // uploads still on their way.
+  bool spaceFor(std::uint64_t bytes);
   // Looks session `code` up for `client` (with the kiosk's `secret`; nullopt for a phone).
   // A miss counts among the client's failures and, with a secret, the code's. Returns nullopt
   // for a miss beyond a limit; a request that finds its session is never refused.
@@ -61,6 +76,7 @@ class RelayRoutes {
   RateLimiter uploads_;
   RateLimiter failures_;
   RateLimiter codeFailures_;
+  std::atomic<std::int64_t> incomingBytes_{0};  // announced lengths of uploads being received
 };
 
 }  // namespace tamsel::server

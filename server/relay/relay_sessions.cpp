@@ -1,5 +1,7 @@
 #include "relay_sessions.h"
 
+#include <set>
+
 #include "ids.h"
 #include "secrets.h"
 
@@ -67,7 +69,8 @@ SessionLookup RelaySessions::enter(const std::string& code,
 }
 
 BeginResult RelaySessions::beginFile(const std::string& code, const RelayFile& file,
-                                     std::int64_t nowUs, std::int64_t maxFiles) {
+                                     const std::string& client, std::int64_t nowUs,
+                                     std::int64_t maxFiles, const RelayQuota& quota) {
   BeginResult out;
   Database::Lease conn = db_.lease();
   if (!conn) {
@@ -80,26 +83,44 @@ BeginResult RelaySessions::beginFile(const std::string& code, const RelayFile& f
     return out;
   }
   // Writing the session's row holds it until the commit: another upload to the same session
-  // waits here, then counts this one's file.
+  // waits here, then counts this one's file. The quota's row does the same for all uploads.
   SqlResult held = conn->run(
       "UPDATE relay_sessions SET last_activity_at = last_activity_at WHERE code = $1", {code});
   if (!held.ok() || held.changed == 0) {
     out.error = held.error;
     return out;
   }
-  SqlResult counted = conn->run("SELECT COUNT(*) FROM relay_files WHERE session_code = $1", {code});
+  SqlResult turn = conn->run("UPDATE relay_quota_turn SET id = id WHERE id = 1", {});
+  if (!turn.ok()) {
+    out.error = turn.error;
+    return out;
+  }
+  SqlResult counted = conn->run(
+      "SELECT (SELECT COUNT(*) FROM relay_files WHERE session_code = $1),"
+      " (SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM relay_files),"
+      " (SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM relay_files WHERE client = $2)",
+      {code, client});
   if (!counted.ok()) {
     out.error = counted.error;
     return out;
   }
-  if (counted.rows[0].integer(0) >= maxFiles) {
+  const SqlRow& n = counted.rows[0];
+  if (n.integer(0) >= maxFiles) {
     out.begun = Begun::full;
+    return out;
+  }
+  if (n.integer(1) + file.size > quota.totalBytes) {
+    out.begun = Begun::overQuota;
+    return out;
+  }
+  if (n.integer(2) + file.size > quota.perClientBytes) {
+    out.begun = Begun::overClientQuota;
     return out;
   }
   SqlResult added = conn->run(
       "INSERT INTO relay_files (id, session_code, name, content_type, size, complete,"
-      " created_at) VALUES ($1, $2, $3, $4, 0, 0, $5)",
-      {file.pathname, code, file.name, file.contentType, nowUs});
+      " created_at, client) VALUES ($1, $2, $3, $4, $5, 0, $6, $7)",
+      {file.pathname, code, file.name, file.contentType, file.size, nowUs, client});
   if (!added.ok()) {
     out.error = added.error;
     return out;
@@ -122,13 +143,11 @@ bool RelaySessions::finishFile(const std::string& id, std::int64_t size, std::st
 }
 
 std::string RelaySessions::dropFile(const std::string& id) {
-  {
-    Database::Lease conn = db_.lease();
-    if (!conn) return conn.error();
-    SqlResult r = conn->run("DELETE FROM relay_files WHERE id = $1", {id});
-    if (!r.ok()) return r.error;
-  }
-  return files_.remove(id);
+  std::string removed = files_.remove(id);
+  Database::Lease conn = db_.lease();
+  if (!conn) return conn.error();
+  SqlResult r = conn->run("DELETE FROM relay_files WHERE id = $1", {id});
+  return r.ok() ? removed : r.error;
 }
 
 std::optional<std::vector<RelayFile>> RelaySessions::list(const std::string& code,
@@ -185,7 +204,26 @@ bool RelaySessions::remove(const std::string& code, const std::string& pathname,
 }
 
 std::string RelaySessions::end(const std::string& code) {
+  std::string firstError;
+  auto removeAll = [&](const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      std::string error = files_.remove(id);
+      if (firstError.empty()) firstError = error;
+    }
+  };
   std::vector<std::string> ids;
+  {
+    // The bytes go before the rows: reading needs no disk space, and a disk that is full is
+    // exactly when deleting rows may fail.
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    SqlResult held = conn->run("SELECT id FROM relay_files WHERE session_code = $1", {code});
+    if (!held.ok()) return held.error;
+    for (const SqlRow& row : held.rows) ids.push_back(row.text(0));
+  }
+  // No connection is held meanwhile: a store in the database leases its own.
+  removeAll(ids);
+  ids.clear();
   {
     Database::Lease conn = db_.lease();
     if (!conn) return conn.error();
@@ -202,12 +240,30 @@ std::string RelaySessions::end(const std::string& code) {
     if (!d.ok()) return d.error;
     if (std::string error = tx.commit(); !error.empty()) return error;
   }
-  std::string firstError;
-  for (const std::string& id : ids) {
-    std::string error = files_.remove(id);
-    if (firstError.empty()) firstError = error;
-  }
+  removeAll(ids);  // again, with any file recorded while the first ones were deleted
   return firstError;
+}
+
+std::string RelaySessions::removeOrphans() {
+  // The stored ids are listed before the recorded ones are read: a file is recorded before
+  // its first byte is stored, so one listed here and not recorded has lost its record.
+  std::string error;
+  std::optional<std::vector<std::string>> stored = files_.storedIds(&error);
+  if (!stored) return error;
+  std::set<std::string> recorded;
+  {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    SqlResult r = conn->run("SELECT id FROM relay_files", {});
+    if (!r.ok()) return r.error;
+    for (const SqlRow& row : r.rows) recorded.insert(row.text(0));
+  }
+  for (const std::string& id : *stored) {
+    if (recorded.count(id) != 0) continue;
+    std::string e = files_.remove(id);
+    if (error.empty()) error = e;
+  }
+  return error;
 }
 
 std::int64_t RelaySessions::sweep(std::int64_t now, std::string* error) {
@@ -226,23 +282,38 @@ std::int64_t RelaySessions::sweep(std::int64_t now, std::string* error) {
       return -1;
     }
     for (const SqlRow& row : r.rows) codes.push_back(row.text(0));
-    // Chunks whose file row is gone: an upload that was cut off by the end of its session.
-    SqlResult orphans = conn->run(
-        "DELETE FROM relay_chunks WHERE NOT EXISTS"
-        " (SELECT 1 FROM relay_files WHERE relay_files.id = relay_chunks.file_id)",
-        {});
-    if (!orphans.ok()) {
-      *error = orphans.error;
-      return -1;
-    }
   }
+  std::string firstError;
+  std::int64_t ended = 0;
   for (const std::string& code : codes) {
-    if (std::string e = end(code); !e.empty()) {
-      *error = e;
-      return -1;
-    }
+    std::string e = end(code);
+    if (e.empty()) ++ended;
+    if (firstError.empty()) firstError = e;
   }
-  return std::int64_t(codes.size());
+  std::string orphans = removeOrphans();
+  if (firstError.empty()) firstError = orphans;
+  if (!firstError.empty()) {
+    *error = firstError;
+    return -1;
+  }
+  return ended;
+}
+
+std::optional<RelayUsage> RelaySessions::usage(std::string* error) {
+  Database::Lease conn = db_.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  SqlResult r = conn->run(
+      "SELECT (SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM relay_files),"
+      " (SELECT COUNT(*) FROM relay_sessions)",
+      {});
+  if (!r.ok()) {
+    *error = r.error;
+    return std::nullopt;
+  }
+  return RelayUsage{r.rows[0].integer(0), r.rows[0].integer(1)};
 }
 
 }  // namespace tamsel::server

@@ -35,7 +35,19 @@ struct SessionLookup {
   std::string error;  // a storage failure; `access` is then unknown
 };
 
-enum class Begun { recorded, full, gone };
+enum class Begun { recorded, full, gone, overQuota, overClientQuota };
+
+// Bytes the relay holds at most: in all, and sent from one client address.
+struct RelayQuota {
+  std::int64_t totalBytes = 0;
+  std::int64_t perClientBytes = 0;
+};
+
+// What the relay holds now, for monitoring.
+struct RelayUsage {
+  std::int64_t bytes = 0;     // files held and announced lengths of those on their way
+  std::int64_t sessions = 0;  // sessions not yet ended (expired ones until the sweep)
+};
 
 struct BeginResult {
   Begun begun = Begun::gone;
@@ -53,15 +65,17 @@ class RelaySessions {
   // phone's) at `now` and counts it as activity when granted. Expired sessions are unknown.
   SessionLookup enter(const std::string& code, const std::optional<std::string>& secret,
                       std::int64_t now);
-  // Records a file being received when session `code` holds fewer than `maxFiles` files,
-  // partial ones included. The count and the record are one step: uploads sent at once take
-  // turns, so none slips past the limit.
-  BeginResult beginFile(const std::string& code, const RelayFile& file, std::int64_t nowUs,
-                        std::int64_t maxFiles);
+  // Records a file of `file.size` announced bytes being received from `client` when session
+  // `code` holds fewer than `maxFiles` files, partial ones included, and the bytes fit in
+  // `quota` (in all and for `client`). The checks and the record are one step: uploads sent
+  // at once take turns, so none slips past a limit.
+  BeginResult beginFile(const std::string& code, const RelayFile& file, const std::string& client,
+                        std::int64_t nowUs, std::int64_t maxFiles, const RelayQuota& quota);
   // Marks a received file complete with its size. Returns false when it is gone (the session
   // ended meanwhile) or on a storage error (`error` set).
   bool finishFile(const std::string& id, std::int64_t size, std::string* error);
-  // Forgets file `id` and its bytes.
+  // Forgets file `id` and its bytes; the bytes go first, so that they go even when the
+  // database refuses to write.
   std::string dropFile(const std::string& id);
   // Returns the complete files of session `code` in the order they arrived.
   std::optional<std::vector<RelayFile>> list(const std::string& code, std::string* error);
@@ -70,13 +84,21 @@ class RelaySessions {
                                 std::string* error);
   // Deletes file `pathname` of session `code`. Returns false when there was none.
   bool remove(const std::string& code, const std::string& pathname, std::string* error);
-  // Ends session `code` and deletes its files at once. Returns "" or the error.
+  // Ends session `code` and deletes its files at once: the files' bytes first, so that a
+  // database that cannot write (a full disk) still gets its space back. Returns "" or the
+  // error.
   std::string end(const std::string& code);
-  // Ends every session idle since before `now` - idle, and drops chunks of files that no
-  // longer exist. Returns the number of sessions ended, or -1 with `error`. Sweeps take turns.
+  // Ends every session idle since before `now` - idle (carrying on past a failing one), then
+  // deletes, oldest first, stored bytes that belong to no recorded file. Returns the number of
+  // sessions ended, or -1 with `error` (the first failure). Sweeps take turns.
   std::int64_t sweep(std::int64_t now, std::string* error);
+  // Returns the bytes and sessions held now, or nullopt with `error`.
+  std::optional<RelayUsage> usage(std::string* error);
 
  private:
+  // Deletes stored bytes of no recorded file, oldest first. Returns "" or the first error.
+  std::string removeOrphans();
+
   Database& db_;
   FileStore& files_;
   std::int64_t idleMs_;

@@ -2,10 +2,12 @@
 
 #include <stdio.h>  // fopencookie
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "ids.h"
 #include "platform.h"
 
 namespace tamsel::server {
@@ -65,6 +67,44 @@ class FolderStore : public FileStore {
     std::error_code ec;
     std::filesystem::remove(pathOf(id), ec);
     return ec ? "remove " + pathOf(id) + ": " + ec.message() : "";
+  }
+  std::optional<std::vector<std::string>> storedIds(std::string* error) override {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.empty() || name[0] == '.') continue;  // probes, never a stored file
+      std::error_code timeError;
+      fs::file_time_type at = it->last_write_time(timeError);
+      found.emplace_back(timeError ? fs::file_time_type::min() : at, name);
+    }
+    if (ec) {
+      *error = "list " + dir_ + ": " + ec.message();
+      return std::nullopt;
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> ids;
+    for (auto& [at, name] : found) ids.push_back(std::move(name));
+    return ids;
+  }
+  std::optional<std::uint64_t> freeBytes() override {
+    std::error_code ec;
+    std::filesystem::space_info space = std::filesystem::space(dir_, ec);
+    if (ec) return std::uint64_t(0);  // a folder that cannot be measured takes nothing more
+    return std::uint64_t(space.available);
+  }
+  std::string probeWrite() override {
+    std::string path = dir_ + "/.probe-" + newUUID();
+    std::FILE* f = platform::createNewPrivateFile(path);
+    if (!f) return osError("create " + path);
+    bool written = std::fputc('x', f) != EOF;
+    std::string error = written ? "" : osError("write " + path);
+    if (std::fclose(f) != 0 && error.empty()) error = osError("close " + path);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && error.empty()) error = "remove " + path + ": " + ec.message();
+    return error;
   }
 
  private:
@@ -184,6 +224,23 @@ class ChunkStore : public FileStore {
     if (!conn) return conn.error();
     return conn->run("DELETE FROM relay_chunks WHERE file_id = $1", {id}).error;
   }
+  std::optional<std::vector<std::string>> storedIds(std::string* error) override {
+    Database::Lease conn = db_.lease();
+    if (!conn) {
+      *error = conn.error();
+      return std::nullopt;
+    }
+    SqlResult r = conn->run("SELECT DISTINCT file_id FROM relay_chunks", {});
+    if (!r.ok()) {
+      *error = r.error;
+      return std::nullopt;
+    }
+    std::vector<std::string> ids;
+    for (const SqlRow& row : r.rows) ids.push_back(row.text(0));
+    return ids;
+  }
+  std::optional<std::uint64_t> freeBytes() override { return std::nullopt; }
+  std::string probeWrite() override { return ""; }  // the database's own probe covers it
 
  private:
   Database& db_;

@@ -2,9 +2,12 @@
 // the database itself with PostgreSQL, so that any service process serves any session.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "database.h"
 
@@ -29,6 +32,14 @@ class FileStore {
   virtual std::shared_ptr<std::FILE> open(const std::string& id, std::string* error) = 0;
   // Deletes file `id`, finished or not; a missing file is no error. Returns "" or the error.
   virtual std::string remove(const std::string& id) = 0;
+  // Returns the ids of every file held, finished or not, oldest first; nullopt with `error`.
+  virtual std::optional<std::vector<std::string>> storedIds(std::string* error) = 0;
+  // Returns the bytes still free where files are kept, or nullopt when this store cannot tell
+  // (files kept in the database: its own server watches its disk).
+  virtual std::optional<std::uint64_t> freeBytes() = 0;
+  // Writes and deletes a small file to see whether files can be stored now. Returns "" or why
+  // not.
+  virtual std::string probeWrite() = 0;
 };
 
 // Returns the files kept in folder `dir` (created owner-only when missing), or nullptr with

@@ -109,6 +109,21 @@ const std::vector<Migration>& migrations() {
            "CREATE INDEX jobs_by_payment ON jobs (store_code, payment_id)",
            "CREATE INDEX jobs_not_read ON jobs (store_code) WHERE printed_ms IS NULL",
        }},
+      {5,
+       {
+           // Who sent each relay file, for the byte quota per client address. A file's size
+           // is its announced length from the start of its upload, so bytes on their way in
+           // count against the quotas too.
+           "ALTER TABLE relay_files ADD COLUMN client TEXT NOT NULL DEFAULT ''",
+           "CREATE INDEX relay_files_by_client ON relay_files (client)",
+           // One row that uploads lock in turn while they check the quotas, so that uploads
+           // to different sessions (or through different processes) cannot all slip past.
+           "CREATE TABLE relay_quota_turn (id BIGINT PRIMARY KEY)",
+           "INSERT INTO relay_quota_turn (id) VALUES (1)",
+           // The row /health rewrites to learn whether the database still takes writes.
+           "CREATE TABLE health_probe (id BIGINT PRIMARY KEY, checked_at BIGINT NOT NULL)",
+           "INSERT INTO health_probe (id, checked_at) VALUES (1, 0)",
+       }},
   };
   return list;
 }

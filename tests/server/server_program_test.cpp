@@ -9,12 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "database.h"
+#include "migrations.h"
+#include "password_hash.h"
 #include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
 #include "store_codes.h"
@@ -80,6 +84,7 @@ class ServerProcess {
     if (!std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return 0;
     return std::uint16_t(std::stoi(m[1]));
   }
+  pid_t pid() const { return pid_; }
   // Sends `sig` and waits up to 60 s for the exit. Returns the exit status, or -1.
   int stop(int sig) {
     kill(pid_, sig);
@@ -180,6 +185,146 @@ TEST(ServerProgramTest, ServesHealthLogsEachRequestAndStopsOnSigterm) {
 
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
   EXPECT_NE(server.log().find("\"event\":\"stopped\""), std::string::npos);
+}
+
+// Returns the peak resident memory of process `pid` in bytes (VmHWM), or -1.
+std::int64_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Many owners signing in at once: password hashes (tens of megabytes each) take turns, so
+// the process stays small; each owner gets in, or is asked to try again soon. Each signs in
+// from an address and account of its own, as owners do, so no failure limit is involved.
+TEST(ServerProgramTest, SixtyTwoSignInsAtOnceKeepTheProcessSmall) {
+  constexpr int kOwners = 62;
+  TempDir dir;
+  {
+    server::OpenResult opened =
+        server::openDatabase("sqlite://" + dir.path() + "/tamsel-server.sqlite", 2);
+    ASSERT_EQ(opened.error, "");
+    ASSERT_EQ(server::migrate(*opened.database), "");
+    std::string hash = server::hashPassword("segredo-forte-1");
+    server::Database::Lease conn = opened.database->lease();
+    for (int i = 0; i < kOwners; ++i) {
+      std::string n = std::to_string(i);
+      ASSERT_EQ(conn->run("INSERT INTO accounts (id, email, password_hash, created_at)"
+                          " VALUES ($1, $2, $3, 1)",
+                          {"account" + n, "dona" + n + "@example.com", hash})
+                    .error,
+                "");
+    }
+  }
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path(), "--insecure-cookies"});
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<OwnerClient> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    owners.emplace_back(base);
+    owners.back().sendFrom("127.0.1." + std::to_string(i + 1));
+    ASSERT_EQ(owners.back().get("/entrar").status, 200);
+  }
+  std::vector<long> statuses(kOwners, 0);
+  std::vector<std::string> texts(kOwners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOwners; ++i) {
+    threads.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      HttpResult r = owners[std::size_t(i)].post(
+          "/entrar", {{"email", "dona" + n + "@example.com"}, {"senha", "segredo-forte-1"}});
+      statuses[std::size_t(i)] = r.status;
+      texts[std::size_t(i)] = r.body;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::int64_t peak = peakResidentBytes(server.pid());
+  int signedIn = 0;
+  for (int i = 0; i < kOwners; ++i) {
+    long status = statuses[std::size_t(i)];
+    if (status == 303) ++signedIn;
+    EXPECT_TRUE(status == 303 || status == 503) << i << ": " << status;
+    if (status == 503) {
+      EXPECT_NE(texts[std::size_t(i)].find("Tente de novo em instantes."), std::string::npos);
+    }
+  }
+  EXPECT_GT(signedIn, 0);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 700LL << 20) << "peak resident memory " << (peak >> 20) << " MiB";
+  // The process is still there and well.
+  EXPECT_EQ(get(base + "/health").status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// The disk and metrics options: byte counts with their suffixes, refused when malformed, and
+// wired through to the relay and /metrics of the running program.
+TEST(ServerProgramTest, QuotaReserveAndMetricsOptionsReachTheService) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--relay-quota-bytes", "160M"}, 0, ""},
+      {{"--relay-quota-per-client-bytes=512K", "--free-space-reserve-bytes", "0"}, 0, ""},
+      {{"--free-space-reserve-bytes", "3G"}, 0, ""},
+      {{"--relay-quota-bytes", "lots"}, 2, "--relay-quota-bytes takes a byte count"},
+      {{"--relay-quota-bytes", "-5"}, 2, "--relay-quota-bytes takes a byte count"},
+      {{"--relay-quota-per-client-bytes", "5T"}, 2, "takes a byte count"},
+      {{"--free-space-reserve-bytes", "99999999999G"}, 2, "takes a byte count"},
+      {{"--free-space-reserve-bytes", ""}, 2, "takes a byte count"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--data", dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("migrate");
+    auto [exit, out] = runCommand(args);
+    EXPECT_EQ(exit, c.exit) << c.args[0] << " " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  for (const char* flag : {"--relay-quota-bytes", "--relay-quota-per-client-bytes",
+                           "--free-space-reserve-bytes", "--metrics-from", "--metrics-token"}) {
+    EXPECT_NE(runCommand({"--help"}).second.find(flag), std::string::npos) << flag;
+  }
+
+  // A range that does not parse stops the start.
+  ServerProcess refused(
+      {"--listen", "127.0.0.1:0", "--data", dir.path(), "--metrics-from", "10.0.0.0/99"});
+  EXPECT_EQ(refused.waitExit(), 1);
+  EXPECT_NE(refused.log().find("10.0.0.0/99"), std::string::npos) << refused.log();
+
+  // From the environment: a 1 KiB quota refuses a 2 KiB file; the token reads /metrics.
+  setenv("TAMSEL_SERVER_RELAY_QUOTA_BYTES", "1K", 1);
+  setenv("TAMSEL_SERVER_METRICS_TOKEN", "painel-123", 1);
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path()});
+  unsetenv("TAMSEL_SERVER_RELAY_QUOTA_BYTES");
+  unsetenv("TAMSEL_SERVER_METRICS_TOKEN");
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpResult opened = postJSON(base + "/api/relay/session", "{}");
+  std::string link = json::parse(opened.body).value("url", "");
+  std::string url = base + link.substr(link.find("/r/"));
+  auto send = [&](std::size_t size) {
+    return fetch({"POST",
+                  url + "/upload?name=a.pdf",
+                  {{"Content-Type", "application/pdf"}},
+                  std::string(size, 'p')})
+        .status;
+  };
+  EXPECT_EQ(send(2048), 503);
+  EXPECT_EQ(send(1000), 200);
+  EXPECT_EQ(get(base + "/metrics").status, 404);
+  HttpResult metrics = get(base + "/metrics", {{"Authorization", "Bearer painel-123"}});
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\ntamsel_relay_held_bytes 1000\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(ServerProgramTest, ConfigurationComesFromFlagsElseEnvironment) {

@@ -47,6 +47,10 @@ std::string HttpResult::header(const std::string& name) const {
 }
 
 HttpResult fetch(const HttpCall& call) {
+  return fetchFrom(call, "");
+}
+
+HttpResult fetchFrom(const HttpCall& call, const std::string& localAddress) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpResult result;
@@ -63,8 +67,9 @@ HttpResult fetch(const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send dot segments as given
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  std::string from = "host!" + call.from;
-  if (!call.from.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
+  std::string address = localAddress.empty() ? call.from : localAddress;
+  std::string local = "host!" + address;
+  if (!address.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);

@@ -31,6 +31,9 @@ struct HttpResult {
 // Sends `call` (no redirects followed, no proxy, 30 s limit) and returns the answer.
 HttpResult fetch(const HttpCall& call);
 
+// Sends `call` as fetch does, from the local IP address `localAddress` ("" for any).
+HttpResult fetchFrom(const HttpCall& call, const std::string& localAddress);
+
 // Returns a GET of `url` with the given headers.
 HttpResult get(const std::string& url,
                std::vector<std::pair<std::string, std::string>> headers = {});

@@ -204,6 +204,15 @@ HttpResult fetch(const HttpCall& call) {
   return result;
 }
 
+HttpResult fetchFrom(const HttpCall& call, const std::string& localAddress) {
+  if (!localAddress.empty()) {
+    HttpResult refused;
+    refused.error = "sending from a chosen local address is not supported here";
+    return refused;
+  }
+  return fetch(call);
+}
+
 HttpResult get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers) {
   return fetch({"GET", url, std::move(headers), std::nullopt});
 }

@@ -441,7 +441,8 @@ TEST_P(RelayTest, AFileIsRecordedOnlyInALiveSessionWithAPlaceLeft) {
   server::NewSession s = sessions.open("Loja Centro", 1000);
   ASSERT_EQ(s.error, "");
   auto begin = [&](const std::string& id) {
-    return sessions.beginFile(s.code, {id, "a.pdf", "application/pdf", 0}, 1000, 2);
+    return sessions.beginFile(s.code, {id, "a.pdf", "application/pdf", 0}, "127.0.0.1", 1000, 2,
+                              {1 << 30, 1 << 30});
   };
   EXPECT_EQ(begin("first").begun, server::Begun::recorded);
   EXPECT_EQ(begin("second").begun, server::Begun::recorded);

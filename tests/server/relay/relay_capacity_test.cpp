@@ -1,0 +1,457 @@
+// The relay's disk cannot be exhausted, on both databases: the byte quotas in all and per
+// client address, the free-space reserve, and files freed even when the database refuses
+// to write. Kiosks' syncs and owners' sign-ins go on while phones are refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "server/owner/owner_client.h"
+#include "server/support/server_test_support.h"
+
+namespace tamsel::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kMiB = 1 << 20;
+const char kUnavailable[] = "Serviço indisponível no momento. Tente de novo.";
+
+struct Session {
+  std::string code;
+  std::string secret;
+  std::string url;
+};
+
+// Returns the bytes free for unprivileged writes on the filesystem of `path`.
+std::int64_t freeBytesAt(const std::string& path) {
+  struct statvfs s {};
+  if (statvfs(path.c_str(), &s) != 0) return -1;
+  return std::int64_t(s.f_bavail) * std::int64_t(s.f_frsize);
+}
+
+// Sends one upload of `size` bytes to `path` on 127.0.0.1:`port` from the local address
+// `from` (any 127.x.y.z reaches the service). Returns the status line and body, or "".
+std::string uploadFrom(const std::string& from, std::uint16_t port, const std::string& path,
+                       std::size_t size) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  std::string answer;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    std::string head = "POST " + path +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\n"
+                       "Connection: close\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+    std::string bytes = head + std::string(size, 'p');
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, std::size_t(n));
+  }
+  close(fd);
+  return answer;
+}
+
+class RelayCapacityTest : public testing::TestWithParam<Backend> {
+ protected:
+  void start(server::ServerOptions options) {
+    service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
+                                             server::DashboardOptions{}, options);
+    ASSERT_EQ(service_->error(), "");
+  }
+
+  std::string base() const { return service_->base(); }
+  std::string folder() const { return service_->database().dataDir() + "/relay-files"; }
+
+  Session open() {
+    HttpResult r = postJSON(base() + "/api/relay/session", json{{"kioskName", "Loja"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return {};
+    return {j.value("code", ""), j.value("secret", ""), j.value("url", "")};
+  }
+
+  HttpResult upload(const Session& s, std::size_t size) {
+    return fetch({"POST",
+                  s.url + "/upload?name=a.pdf",
+                  {{"Content-Type", "application/pdf"}},
+                  std::string(size, 'p')});
+  }
+
+  HttpResult kiosk(const std::string& method, const Session& s, const std::string& suffix) {
+    return fetch({method,
+                  base() + "/api/relay/session/" + s.code + suffix,
+                  {{"Authorization", "Bearer " + s.secret}},
+                  std::nullopt});
+  }
+
+  json listed(const Session& s) {
+    HttpResult r = kiosk("GET", s, "/files");
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j["files"] : json::array();
+  }
+
+  HttpResult sync() {
+    json body = {{"storeCode", "AEBA-GBAF"},
+                 {"secret", "kiosk-secret-0123456789abcdef"},
+                 {"platform", "Windows"},
+                 {"appVersion", "1.0.0"},
+                 {"config", {{"kioskName", "Loja Centro"}}},
+                 {"configVersion", 0},
+                 {"jobs", json::array()}};
+    return postJSON(base() + "/api/kiosk/sync", body.dump());
+  }
+
+  // Returns the rows of relay files plus the stored pieces of bytes (files in the folder,
+  // chunks in the database).
+  std::int64_t storedLeft() {
+    server::Database::Lease conn = service_->db().lease();
+    std::int64_t n = conn->run(
+                             "SELECT (SELECT COUNT(*) FROM relay_files) + (SELECT COUNT(*) FROM"
+                             " relay_chunks)",
+                             {})
+                         .rows[0]
+                         .integer(0);
+    return n + storedBytesPieces();
+  }
+  // Returns the files in the relay folder (SQLite) or the files with chunks (PostgreSQL).
+  std::int64_t storedBytesPieces() {
+    if (GetParam() == Backend::postgres) {
+      server::Database::Lease conn = service_->db().lease();
+      return conn->run("SELECT COUNT(DISTINCT file_id) FROM relay_chunks", {}).rows[0].integer(0);
+    }
+    std::int64_t n = 0;
+    if (std::filesystem::exists(folder())) {
+      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder())) ++n;
+    }
+    return n;
+  }
+
+  // Makes the database refuse statements of `verb` (DELETE, UPDATE) on `table`, as a full
+  // disk would, while reads go on.
+  void refuse(const std::string& verb, const std::string& table) {
+    server::Database::Lease conn = service_->db().lease();
+    std::string name = "refuse_" + table;
+    if (GetParam() == Backend::sqlite) {
+      ASSERT_EQ(conn->run("CREATE TRIGGER " + name + " BEFORE " + verb + " ON " + table +
+                              " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                          {})
+                    .error,
+                "");
+      return;
+    }
+    ASSERT_EQ(conn->run("CREATE OR REPLACE FUNCTION refuse_write() RETURNS trigger AS $$ BEGIN"
+                        " RAISE EXCEPTION 'could not extend file: No space left on device';"
+                        " END $$ LANGUAGE plpgsql",
+                        {})
+                  .error,
+              "");
+    ASSERT_EQ(conn->run("CREATE TRIGGER " + name + " BEFORE " + verb + " ON " + table +
+                            " FOR EACH ROW EXECUTE FUNCTION refuse_write()",
+                        {})
+                  .error,
+              "");
+  }
+  void allow(const std::string& table) {
+    server::Database::Lease conn = service_->db().lease();
+    std::string sql = "DROP TRIGGER refuse_" + table;
+    if (GetParam() == Backend::postgres) sql += " ON " + table;
+    ASSERT_EQ(conn->run(sql, {}).error, "");
+  }
+
+  std::unique_ptr<TestService> service_;
+};
+
+// Phones fill the relay's quota with anonymous uploads while a kiosk keeps syncing and an
+// owner keeps signing in: the phones are told to try later, nobody else notices, and the
+// quota is free again once the kiosk ends its sessions.
+TEST_P(RelayCapacityTest, AFullQuotaRefusesPhonesWhileKiosksAndOwnersCarryOn) {
+  server::ServerOptions options;
+  options.relayQuotaBytes = 160 * kMiB;
+  options.relayQuotaPerClientBytes = 1024 * kMiB;
+  options.secureCookies = false;
+  start(options);
+  OwnerClient owner(base());
+  ASSERT_EQ(owner.signUp("ana@example.com", "segredo-forte-1").status, 303);
+
+  constexpr std::size_t kFile = 8 * kMiB;
+  std::atomic<bool> filling{true};
+  std::atomic<int> syncs{0}, syncFailures{0}, signIns{0}, signInFailures{0};
+  std::thread kioskLoop([&] {
+    while (filling) {
+      HttpResult r = sync();
+      (r.status == 200 ? syncs : syncFailures)++;
+    }
+  });
+  std::thread ownerLoop([&] {
+    while (filling) {
+      OwnerClient again(base());
+      HttpResult r = again.signIn("ana@example.com", "segredo-forte-1");
+      (r.status == 303 ? signIns : signInFailures)++;
+    }
+  });
+  std::vector<Session> sessions;
+  std::int64_t accepted = 0;
+  std::vector<std::string> others;
+  bool refused = false;
+  // Today's files are never refused: stop well past the quota.
+  for (int i = 0; i < 40 && !refused; ++i) {
+    if (i % 10 == 0) sessions.push_back(open());
+    HttpResult r = upload(sessions.back(), kFile);
+    if (r.status == 200) {
+      accepted += std::int64_t(kFile);
+    } else if (r.status == 503 &&
+               json::parse(r.body, nullptr, false).value("message", "") == kUnavailable) {
+      refused = true;
+    } else {
+      others.push_back(std::to_string(r.status) + " " + r.body);
+    }
+  }
+  // Let the kiosk and the owner go on a little while the quota is full.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(sessions.back(), kFile).status, 503);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((syncs < 3 || signIns < 2) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  filling = false;
+  kioskLoop.join();
+  ownerLoop.join();
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(others.empty()) << others.front();
+  EXPECT_LE(accepted, 160 * kMiB);
+  EXPECT_GT(accepted, 160 * kMiB - 2 * std::int64_t(kFile));
+  EXPECT_GE(syncs, 3);
+  EXPECT_EQ(syncFailures, 0);
+  EXPECT_GE(signIns, 2);
+  EXPECT_EQ(signInFailures, 0);
+  // Only the accepted files are held: no refused upload left bytes behind.
+  std::size_t files = 0;
+  for (const Session& s : sessions) files += listed(s).size();
+  EXPECT_EQ(std::int64_t(files) * std::int64_t(kFile), accepted);
+  EXPECT_EQ(storedBytesPieces(), std::int64_t(files));
+
+  for (const Session& s : sessions) EXPECT_EQ(kiosk("DELETE", s, "").status, 200);
+  EXPECT_EQ(storedLeft(), 0);
+  EXPECT_EQ(upload(open(), kFile).status, 200);
+}
+
+// Uploads sent all at once, each to a session of its own, take turns at the quota: together
+// they never hold more than it.
+TEST_P(RelayCapacityTest, UploadsSentAllAtOnceStillStopAtTheQuota) {
+  server::ServerOptions options;
+  options.relayQuotaBytes = 20 * kMiB;
+  start(options);
+  constexpr int kUploads = 12;
+  constexpr std::size_t kFile = 3 * kMiB;
+  std::vector<Session> sessions;
+  for (int i = 0; i < kUploads; ++i) sessions.push_back(open());
+  std::vector<long> statuses(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back(
+        [&, i] { statuses[std::size_t(i)] = upload(sessions[std::size_t(i)], kFile).status; });
+  }
+  for (std::thread& t : threads) t.join();
+  int accepted = 0;
+  for (long status : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    if (status == 200) ++accepted;
+  }
+  EXPECT_EQ(accepted, 6);  // 6 x 3 MiB fit in 20 MiB, a 7th does not
+  EXPECT_EQ(storedBytesPieces(), accepted);
+}
+
+// One address holds at most its own share: past it that address is refused, another address
+// is not, and what the kiosk deletes is given back.
+TEST_P(RelayCapacityTest, APerAddressQuotaLeavesOtherAddressesTheirShare) {
+  server::ServerOptions options;
+  options.relayQuotaPerClientBytes = 30 * kMiB;
+  start(options);
+  Session s = open();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(upload(s, 10 * kMiB).status, 200) << i;
+  HttpResult over = upload(s, 10 * kMiB);
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(json::parse(over.body, nullptr, false).value("ok", true), false);
+  EXPECT_EQ(listed(s).size(), 3u);
+  EXPECT_EQ(storedBytesPieces(), 3);
+
+  std::string path = s.url.substr(s.url.find("/r/")) + "/upload?name=b.pdf";
+  std::string neighbour = uploadFrom("127.0.0.2", service_->service().port(), path, 10 * kMiB);
+  EXPECT_EQ(neighbour.rfind("HTTP/1.1 200", 0), 0u) << neighbour.substr(0, 300);
+  EXPECT_EQ(listed(s).size(), 4u);
+
+  std::string first = listed(s)[0]["pathname"];
+  ASSERT_EQ(kiosk("DELETE", s, "/file?p=" + first).status, 200);
+  EXPECT_EQ(upload(s, 10 * kMiB).status, 200);
+  EXPECT_EQ(upload(s, 1).status, 429);
+}
+
+// Below the free-space reserve phones get 503 and the kiosk's text, nothing is left of their
+// uploads, /health says the relay cannot write, and kiosks sync and use the relay as before.
+TEST_P(RelayCapacityTest, BelowTheReserveUploadsAreRefusedAndKiosksCarryOn) {
+  if (GetParam() == Backend::postgres) {
+    GTEST_SKIP() << "with PostgreSQL relay files live in the database: the quotas bound them";
+  }
+  server::ServerOptions options;
+  options.freeSpaceReserveBytes = 1LL << 50;  // more than any disk here has free
+  start(options);
+  Session s = open();
+  for (std::size_t size : {std::size_t(1), std::size_t(3 * kMiB)}) {
+    HttpResult r = upload(s, size);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), kUnavailable);
+  }
+  EXPECT_EQ(storedLeft(), 0);
+  EXPECT_EQ(sync().status, 200);
+  EXPECT_EQ(listed(s).size(), 0u);
+  EXPECT_EQ(kiosk("DELETE", s, "").status, 200);
+  HttpResult health = get(base() + "/health");
+  EXPECT_EQ(health.status, 503) << health.body;
+  json h = json::parse(health.body, nullptr, false);
+  EXPECT_EQ(h.value("ok", true), false);
+  EXPECT_EQ(h.value("relayWritable", true), false);
+  EXPECT_EQ(h.value("databaseWritable", false), true);
+}
+
+// Uploads fill the disk down to the reserve: /health answers 503 while it is there, and 200
+// by itself once the sweeper has ended the idle sessions and freed their files.
+TEST_P(RelayCapacityTest, HealthFailsAtTheReserveAndRecoversAfterTheSweep) {
+  if (GetParam() == Backend::postgres) {
+    GTEST_SKIP() << "with PostgreSQL relay files live in the database: the quotas bound them";
+  }
+  TempDir probe;
+  std::int64_t free = freeBytesAt(probe.path());
+  ASSERT_GT(free, 1024 * kMiB) << "this test needs 1 GiB free";
+  server::ServerOptions options;
+  // Room for a few of the files below; other programs on this machine move the free space a
+  // little, so the test goes by what the service answers, not by sums of its own.
+  options.freeSpaceReserveBytes = free - 240 * kMiB;
+  options.relayIdleSeconds = 3;
+  options.sweepSeconds = 3600;
+  start(options);
+  constexpr std::size_t kFile = 40 * kMiB;
+  bool full = false;
+  for (int i = 0; i < 30 && !full; ++i) {
+    HttpResult r = upload(open(), kFile);
+    if (r.status == 200) continue;
+    ASSERT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), kUnavailable);
+    // Another program may free space meanwhile: then the next upload takes it.
+    full = get(base() + "/health").status == 503;
+  }
+  ASSERT_TRUE(full);
+  EXPECT_EQ(sync().status, 200);
+  std::int64_t files = storedBytesPieces();
+  EXPECT_GE(files, 1);
+
+  // Once the sessions are idle, the sweep frees their files and /health is 200 again.
+  long status = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((status != 200 || storedLeft() != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    service_->service().sweepNow();
+    status = get(base() + "/health").status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(storedLeft(), 0);
+}
+
+// Ending a session deletes its files' bytes first: when the database then refuses to delete
+// the rows (a full disk), the space is back all the same, and a later try finishes the job.
+TEST_P(RelayCapacityTest, EndingASessionFreesItsBytesEvenWhenTheDatabaseRefusesToWrite) {
+  start(server::ServerOptions{});
+  Session s = open();
+  ASSERT_EQ(upload(s, 2 * kMiB).status, 200);
+  ASSERT_EQ(upload(s, 5).status, 200);
+  ASSERT_EQ(storedBytesPieces(), 2);
+  refuse("DELETE", "relay_sessions");
+  EXPECT_EQ(kiosk("DELETE", s, "").status, 500);
+  EXPECT_EQ(storedBytesPieces(), 0);
+  allow("relay_sessions");
+  EXPECT_EQ(kiosk("DELETE", s, "").status, 200);
+  EXPECT_EQ(storedLeft(), 0);
+}
+
+// The sweeper ends idle sessions one by one even when one of them cannot be deleted, and
+// deletes stored bytes that belong to no recorded file, while live files stay.
+TEST_P(RelayCapacityTest, TheSweeperFreesWhatItCanAndBytesOfNoFile) {
+  server::ServerOptions options;
+  options.relayIdleSeconds = 1;
+  options.sweepSeconds = 3600;
+  start(options);
+  std::vector<Session> idle = {open(), open()};
+  for (const Session& s : idle) ASSERT_EQ(upload(s, kMiB).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Session live = open();
+  ASSERT_EQ(upload(live, 3).status, 200);
+  // Bytes whose file is not recorded: an upload cut off when its record went.
+  if (GetParam() == Backend::sqlite) {
+    std::ofstream(folder() + "/strayfile0000000") << "stray";
+  } else {
+    server::Database::Lease conn = service_->db().lease();
+    ASSERT_EQ(conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, 0, $2)",
+                        {std::string("strayfile0000000"), server::Bytes{"stray"}})
+                  .error,
+              "");
+  }
+  ASSERT_EQ(storedBytesPieces(), 4);
+  refuse("DELETE", "relay_sessions");
+  EXPECT_EQ(service_->service().sweepNow(), -1);
+  // Every idle session's bytes and the stray bytes are gone; the live file stays.
+  EXPECT_EQ(storedBytesPieces(), 1);
+  allow("relay_sessions");
+  EXPECT_GE(service_->service().sweepNow(), 0);
+  json files = listed(live);
+  ASSERT_EQ(files.size(), 1u);
+  HttpResult got = kiosk("GET", live, "/file?p=" + files[0]["pathname"].get<std::string>());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ppp");
+  server::Database::Lease conn = service_->db().lease();
+  EXPECT_EQ(conn->run("SELECT COUNT(*) FROM relay_sessions", {}).rows[0].integer(0), 1);
+}
+
+// /health probes a write: while the database refuses writes it answers 503 and says so, and
+// 200 again by itself once writes go through.
+TEST_P(RelayCapacityTest, HealthAnswers503WhileTheDatabaseRefusesWrites) {
+  start(server::ServerOptions{});
+  ASSERT_EQ(get(base() + "/health").status, 200);
+  refuse("UPDATE", "health_probe");
+  HttpResult down = get(base() + "/health");
+  EXPECT_EQ(down.status, 503);
+  json h = json::parse(down.body, nullptr, false);
+  EXPECT_EQ(h.value("ok", true), false);
+  EXPECT_EQ(h.value("databaseWritable", true), false);
+  EXPECT_EQ(h.value("relayWritable", false), true);
+  EXPECT_NE(h.value("databaseError", ""), "");
+  allow("health_probe");
+  EXPECT_EQ(get(base() + "/health").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RelayCapacityTest,
+                         testing::Values(Backend::sqlite, Backend::postgres), backendName);
+
+}  // namespace
+}  // namespace tamsel::test
