@@ -49,7 +49,8 @@ class Service {
   Database& database();
   // Ends expired relay sessions now (the sweeper does so periodically). Returns the count.
   std::int64_t sweepNow();
-  // Refuses new requests (503), waits up to `grace` for those in flight, then closes every
+  // Refuses new requests (503), waits up to `grace` for those in flight and their answers to be
+  // written to the last byte, then closes every
   // connection and stops the sweeper. Safe to call more than once.
   void stop(std::chrono::milliseconds grace);
 
