@@ -77,6 +77,7 @@ run relay_bench "$bench/relay_bench" "$rounds"
 run service_bench "$bench/service_bench" "$build/kiosk/tamsel" "$rounds"
 # The vendor service on SQLite, then on the private PostgreSQL cluster (through its socket).
 run server_bench "$bench/server_bench" "$bench/bench_sink" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
+run capacity_bench "$bench/capacity_bench" "$build/server/tamsel-server"
 if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
   run print_bench node "$root/bench/print_bench.mjs" "$build/kiosk/tamsel" 3
 else

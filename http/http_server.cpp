@@ -34,6 +34,8 @@ constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
 // How long a refusal answered from the I/O thread (503, 400, 431) waits for the client to
 // take it and finish sending before the connection closes.
 constexpr std::chrono::seconds kRefusalLinger{5};
+// A serving thread waiting on its socket sees a close within this time.
+constexpr std::chrono::milliseconds kCloseSeenWithin{200};
 // After an answer that left a body unread (a refused upload), the rest of what the client
 // sends is read and dropped before closing: closing at once would reset the connection and a
 // phone would never see the refusal. It ends after this much, this long without data, or this
@@ -107,37 +109,6 @@ bool wouldBlock(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// One wait for a socket to become ready, run on the server's I/O thread while the serving
-// thread sleeps on it.
-struct Wait {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool done = false;      // guarded by mu
-  bool timedOut = false;  // guarded by mu
-  beast::error_code ec;   // guarded by mu
-
-  void finish(beast::error_code e) {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-    ec = timedOut ? beast::error_code(asio::error::timed_out) : e;
-    changed.notify_all();
-  }
-
-  // Returns true when the wait was still running and now ends as timed out.
-  bool markTimedOut() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (done) return false;
-    timedOut = true;
-    return true;
-  }
-
-  beast::error_code result() {
-    std::unique_lock<std::mutex> lock(mu);
-    changed.wait(lock, [this] { return done; });
-    return ec;
-  }
-};
-
 // The time limits of one body or answer in transfer: a limit without progress (stall), an
 // absolute deadline, and a minimum rate averaged over a window (each window must bring
 // rate × window bytes; the next window starts when it has).
@@ -191,16 +162,16 @@ enum class Phase {
   refusing  // the I/O thread writes a refusal and closes
 };
 
-// One accepted connection. The socket is non-blocking and belongs to the server's one I/O
-// thread, which reads request headers and closes it; a serving thread reads the body and
-// writes the answer directly and hands every wait to the I/O thread. So a connection costs
+// One accepted connection. The socket is non-blocking; the server's one I/O thread reads request
+// headers, a serving thread reads the body and writes the answer and waits on the socket
+// itself (no hop through the I/O thread for each piece of a slow upload). A connection costs
 // one descriptor, and closing it wakes its serving thread whatever the peer does.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket s, asio::ip::address from)
       : socket(std::move(s)), timer(socket.get_executor()), peer(from) {}
 
   tcp::socket socket;
-  asio::steady_timer timer;  // the limit of the current header read or wait; I/O thread only
+  asio::steady_timer timer;  // the limit of the header read or refusal; I/O thread only
   const asio::ip::address peer;
   beast::flat_buffer buffer{kBufferLimit};  // header bytes and what came after them
   std::optional<Parser> parser;             // the current request
@@ -213,8 +184,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex socketMu;  // guards closing against the serving thread's reads and writes
   bool closed = false;  // guarded by socketMu
 
-  // Closes the socket, waking any wait on it. On the I/O thread, or by the serving thread
-  // once it has stopped using the socket.
+  // Closes the socket; a serving thread waiting on it sees that within kCloseSeenWithin. On the
+  // I/O thread (no operation of its own may be pending then but a header read or refusal,
+  // which ends with an error), or by the serving thread once it has stopped using the socket.
   void closeSocket() {
     std::lock_guard<std::mutex> lock(socketMu);
     if (closed) return;
@@ -265,40 +237,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Waits on the serving thread itself, in slices, so that a close from another thread is
+  // seen within a slice whatever the peer does.
   beast::error_code waitReady(tcp::socket::wait_type type, Deadline deadline) {
-    if (deadline && *deadline <= SteadyClock::now()) return asio::error::timed_out;
-    auto wait = std::make_shared<Wait>();
-    {
-      std::lock_guard<std::mutex> lock(socketMu);
-      if (closed) return asio::error::operation_aborted;
-      asio::post(socket.get_executor(), [self = shared_from_this(), wait, type, deadline] {
-        self->startWait(wait, type, deadline);
-      });
-    }
-    return wait->result();
-  }
-
-  // On the I/O thread.
-  void startWait(const std::shared_ptr<Wait>& wait, tcp::socket::wait_type type,
-                 Deadline deadline) {
-    {
-      std::lock_guard<std::mutex> lock(socketMu);
-      if (closed) {
-        wait->finish(asio::error::operation_aborted);
-        return;
+    for (;;) {
+      std::uintptr_t handle = 0;
+      {
+        std::lock_guard<std::mutex> lock(socketMu);
+        if (closed) return asio::error::operation_aborted;
+        handle = std::uintptr_t(socket.native_handle());
       }
+      auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kCloseSeenWithin);
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+        if (left.count() <= 0) return asio::error::timed_out;
+        slice = std::min(slice, left);
+      }
+      platform::SocketWait waited =
+          platform::waitSocket(handle, type == tcp::socket::wait_write, int(slice.count()));
+      if (waited == platform::SocketWait::ready) return {};
+      if (waited == platform::SocketWait::failed) return asio::error::connection_aborted;
     }
-    socket.async_wait(type, [self = shared_from_this(), wait](beast::error_code ec) {
-      self->timer.cancel();
-      wait->finish(ec);
-    });
-    if (!deadline) return;
-    timer.expires_at(*deadline);
-    timer.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
-      if (ec || !wait->markTimedOut()) return;
-      beast::error_code ignored;
-      self->socket.cancel(ignored);
-    });
   }
 };
 

@@ -120,6 +120,13 @@ std::string startThread(std::function<void()> body, std::size_t stackBytes);
 // force afterwards (on an OS without such a limit, a large fixed number).
 std::uint64_t raiseDescriptorLimit();
 
+enum class SocketWait { ready, timedOut, failed };
+
+// Waits until socket `nativeSocket` has data or an end to read (to write, with `forWrite`), at
+// most `timeoutMs` milliseconds. `ready` also when the socket failed or was closed: the next
+// read or write says how.
+SocketWait waitSocket(std::uintptr_t nativeSocket, bool forWrite, int timeoutMs);
+
 struct SealResult {
   std::string bytes;  // the sealed or unsealed bytes on success
   std::string error;  // "" on success

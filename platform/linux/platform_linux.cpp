@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -271,6 +272,14 @@ std::string startThread(std::function<void()> body, std::size_t stackBytes) {
   if (err != 0) return "pthread_create: " + errnoText(err);
   owned.release();  // the thread owns it now
   return "";
+}
+
+SocketWait waitSocket(std::uintptr_t nativeSocket, bool forWrite, int timeoutMs) {
+  pollfd p{int(nativeSocket), short(forWrite ? POLLOUT : POLLIN), 0};
+  int n = ::poll(&p, 1, timeoutMs);
+  if (n > 0) return SocketWait::ready;
+  if (n == 0 || errno == EINTR) return SocketWait::timedOut;
+  return SocketWait::failed;
 }
 
 std::uint64_t raiseDescriptorLimit() {

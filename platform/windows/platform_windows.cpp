@@ -369,6 +369,16 @@ std::string startThread(std::function<void()> body, std::size_t stackBytes) {
   return "";
 }
 
+SocketWait waitSocket(std::uintptr_t nativeSocket, bool forWrite, int timeoutMs) {
+  WSAPOLLFD p{};
+  p.fd = SOCKET(nativeSocket);
+  p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+  int n = WSAPoll(&p, 1, timeoutMs);
+  if (n > 0) return SocketWait::ready;
+  if (n == 0) return SocketWait::timedOut;
+  return SocketWait::failed;
+}
+
 std::uint64_t raiseDescriptorLimit() {
   return 16384;  // sockets are handles on Windows: no per-process descriptor limit to raise
 }

@@ -142,7 +142,8 @@ class ServerLimitsTest : public ::testing::Test {
 };
 
 std::string postHead(std::uint64_t length) {
-  return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  return "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
 }
 
 // 64 uploads that send one byte and then nothing, and 64 downloads never read, hold their
