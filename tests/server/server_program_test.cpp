@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -99,15 +98,6 @@ class ServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return -1;
-  }
-  // Returns how many threads the process runs, from /proc.
-  int threads() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return 0;
   }
   std::string log() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -238,7 +228,6 @@ TEST(ServerProgramTest, UploadsInFlightAtSigtermAllGetTheirAnswer) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   std::string url = json::parse(opened.body).value("url", "");
   std::string path = url.substr(url.find("/r/")) + "/upload?name=";
-  int threadsBefore = server.threads();
   const std::string body(200000, 'u');
   std::vector<std::unique_ptr<RawClient>> phones;
   for (int i = 0; i < 20; ++i) {
@@ -250,10 +239,19 @@ TEST(ServerProgramTest, UploadsInFlightAtSigtermAllGetTheirAnswer) {
                                     std::to_string(body.size()) + "\r\n\r\n" +
                                     body.substr(0, body.size() / 2)));
   }
-  // Every upload is inside its handler: each has a serving thread of its own.
-  for (int i = 0; i < 6000 && server.threads() < threadsBefore + 20; ++i)
+  // Every upload is inside the relay's handler, storing: each has its file.
+  auto storing = [&] {
+    std::error_code ec;
+    int files = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path() + "/relay-files", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      files += it->is_regular_file() ? 1 : 0;
+    }
+    return files;
+  };
+  for (int i = 0; i < 6000 && storing() < 20; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(server.threads(), threadsBefore + 20);
+  ASSERT_EQ(storing(), 20);
   kill(server.pid(), SIGTERM);
   ASSERT_NE(server.waitForLine("\"event\":\"stopping\""), "");
   for (auto& phone : phones) EXPECT_TRUE(phone->send(body.substr(body.size() / 2)));
