@@ -113,7 +113,8 @@ std::FILE* openAppendLog(const std::string& path);
 std::string prepareListenSocket(std::uintptr_t nativeSocket);
 
 // Starts `body` on a detached thread whose stack reserves `stackBytes` (rounded up to what the
-// OS allows). Returns "" or the OS error text; `body` does not run on failure.
+// OS allows; 0: the OS's default). Returns "" or the OS error text; `body` does not run on
+// failure.
 std::string startThread(std::function<void()> body, std::size_t stackBytes);
 
 // Raises the process's soft limit on open descriptors to its hard limit. Returns the limit in

@@ -252,10 +252,13 @@ std::string startThread(std::function<void()> body, std::size_t stackBytes) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr); err != 0) return "pthread_attr_init: " + errnoText(err);
-  std::size_t pageBytes = std::size_t(::sysconf(_SC_PAGESIZE));
-  std::size_t stack = (stackBytes + pageBytes - 1) / pageBytes * pageBytes;
-  if (stack < std::size_t(PTHREAD_STACK_MIN)) stack = std::size_t(PTHREAD_STACK_MIN);
-  int err = pthread_attr_setstacksize(&attr, stack);
+  int err = 0;
+  if (stackBytes > 0) {  // else the default, as for any other thread
+    std::size_t pageBytes = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::size_t stack = (stackBytes + pageBytes - 1) / pageBytes * pageBytes;
+    if (stack < std::size_t(PTHREAD_STACK_MIN)) stack = std::size_t(PTHREAD_STACK_MIN);
+    err = pthread_attr_setstacksize(&attr, stack);
+  }
   if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   if (err == 0) {
