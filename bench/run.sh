@@ -83,6 +83,7 @@ run service_bench "$bench/service_bench" "$build/kiosk/tamsel" "$rounds"
 # The vendor service on SQLite, then on the private PostgreSQL cluster (through its socket).
 run server_bench "$bench/server_bench" "$bench/bench_sink" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
 run owner_bench "$bench/owner_bench" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
+run capacity_bench "$bench/capacity_bench" "$build/server/tamsel-server"
 if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
   run print_bench node "$root/bench/print_bench.mjs" "$build/kiosk/tamsel" 3
 else
@@ -157,6 +158,12 @@ commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
   echo "   (reset before each request) above its VmRSS before it; the process holds the service and"
   echo "   the client, so the CSV's figure includes the client's copy of the answer. Last: every"
   echo "   job's columns cleared, as after an upgrade, and the first jobs page that reads them again."
+  echo "11. The real \`tamsel-server\` (SQLite, a fresh data folder) holding 10,000 connections at"
+  echo "   once, each from a loopback address of its own: 5,000 phones uploading 1 MB at 20 KB/s into"
+  echo "   relay sessions (50 files each) and 5,000 kiosks polling /health every 10 s on kept-alive"
+  echo "   connections. Meanwhile a fresh connection asks /health every 20 ms for 30 s: p99 of those;"
+  echo "   memory: the service's highest VmRSS seen then; lost: connections refused or broken, probes"
+  echo "   failed and uploads not answered 200."
 } >"$root/bench/RESULTS.md"
 
 echo >&2

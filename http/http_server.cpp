@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -7,7 +8,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +28,14 @@ using tcp = asio::ip::tcp;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A connection buffers at most a header and a little of what follows it; a chunk-size line or
+// trailer that does not fit breaks the body off.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
+// How long a refusal answered from the I/O thread (503, 400, 431) waits for the client to
+// take it and finish sending before the connection closes.
+constexpr std::chrono::seconds kRefusalLinger{5};
+// A serving thread waiting on its socket sees a close within this time.
+constexpr std::chrono::milliseconds kCloseSeenWithin{200};
 // After an answer that left a body unread (a refused upload), the rest of what the client
 // sends is read and dropped before closing: closing at once would reset the connection and a
 // phone would never see the refusal. It ends after this much, this long without data, or this
@@ -98,58 +109,84 @@ bool wouldBlock(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// One wait for a socket to become ready, run on the server's I/O thread while the serving
-// thread sleeps on it.
-struct Wait {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool done = false;      // guarded by mu
-  bool timedOut = false;  // guarded by mu
-  beast::error_code ec;   // guarded by mu
+// The time limits of one body or answer in transfer: a limit without progress (stall), an
+// absolute deadline, and a minimum rate averaged over a window (each window must bring
+// rate × window bytes; the next window starts when it has).
+class Pace {
+ public:
+  Pace() = default;
+  Pace(std::chrono::milliseconds stall, Deadline total, std::uint64_t minRate,
+       std::chrono::milliseconds window)
+      : stall_(stall),
+        total_(total),
+        windowBytes_(minRate * std::uint64_t(window.count()) / 1000),
+        window_(window),
+        windowStart_(SteadyClock::now()) {}
 
-  void finish(beast::error_code e) {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-    ec = timedOut ? beast::error_code(asio::error::timed_out) : e;
-    changed.notify_all();
+  // Starts the rate window anew: the peer was not asked to send or take anything before.
+  void restart() {
+    windowStart_ = SteadyClock::now();
+    moved_ = 0;
   }
 
-  // Returns true when the wait was still running and now ends as timed out.
-  bool markTimedOut() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (done) return false;
-    timedOut = true;
-    return true;
+  // Returns when the next transfer must have brought a byte, or nullopt for no limit.
+  Deadline next() const {
+    Deadline deadline = total_;
+    if (stall_.count() > 0) deadline = earliest(deadline, SteadyClock::now() + stall_);
+    if (windowBytes_ > 0) deadline = earliest(deadline, windowStart_ + window_);
+    return deadline;
   }
 
-  beast::error_code result() {
-    std::unique_lock<std::mutex> lock(mu);
-    changed.wait(lock, [this] { return done; });
-    return ec;
+  // Counts `n` bytes moved.
+  void count(std::size_t n) {
+    moved_ += n;
+    if (windowBytes_ > 0 && moved_ >= windowBytes_) restart();
   }
+
+ private:
+  static Deadline earliest(Deadline a, SteadyClock::time_point b) {
+    return a && *a < b ? a : Deadline(b);
+  }
+  std::chrono::milliseconds stall_{0};
+  Deadline total_;
+  std::uint64_t windowBytes_ = 0;  // 0: no minimum rate
+  std::chrono::milliseconds window_{0};
+  SteadyClock::time_point windowStart_;
+  std::uint64_t moved_ = 0;  // in the current window
 };
 
-// One accepted connection, served by a thread of its own. The socket is non-blocking and
-// belongs to the server's one I/O thread: the serving thread reads and writes it directly and
-// hands every wait to the I/O thread, which also closes it. So a connection costs one
-// descriptor, and closing it wakes its thread whatever the peer does.
+// Where a connection is in its life; guarded by the server's mu.
+enum class Phase {
+  header,   // the I/O thread reads a request header: may be closed to make room
+  serving,  // a serving thread has it, from the handler to the end of the answer
+  refusing  // the I/O thread writes a refusal and closes
+};
+
+// One accepted connection. The socket is non-blocking; the server's one I/O thread reads request
+// headers, a serving thread reads the body and writes the answer and waits on the socket
+// itself (no hop through the I/O thread for each piece of a slow upload). A connection costs
+// one descriptor, and closing it wakes its serving thread whatever the peer does.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, asio::ip::address from, std::chrono::milliseconds stall)
-      : socket(std::move(s)), timer(socket.get_executor()), peer(from), writeStall(stall) {}
+  Connection(tcp::socket s, asio::ip::address from)
+      : socket(std::move(s)), timer(socket.get_executor()), peer(from) {}
 
   tcp::socket socket;
-  asio::steady_timer timer;  // the limit of the current wait; I/O thread only
+  asio::steady_timer timer;  // the limit of the header read or refusal; I/O thread only
   const asio::ip::address peer;
-  const std::chrono::milliseconds writeStall;  // 0: answers have no time limit
-  std::thread thread;
-  std::atomic<bool> finished{false};
-  bool waitingForHeader = true;  // guarded by the server's mu: may be closed to make room
-  bool evicted = false;          // guarded by the server's mu: closed to make room
-  std::mutex socketMu;           // guards closing against the serving thread's reads and writes
-  bool closed = false;           // guarded by socketMu
+  beast::flat_buffer buffer{kBufferLimit};  // header bytes and what came after them
+  std::optional<Parser> parser;             // the current request
+  Pace answerPace;                          // the limits of the answer being written
+  // Guarded by the server's mu:
+  Phase phase = Phase::header;
+  bool counted = false;      // counts against the connection caps (false once closed or evicted)
+  bool longRequest = false;  // while serving: counts against the long cap, else the short one
+  std::list<std::shared_ptr<Connection>>::iterator place;  // in the server's list while counted
+  std::mutex socketMu;  // guards closing against the serving thread's reads and writes
+  bool closed = false;  // guarded by socketMu
 
-  // Closes the socket, waking any wait on it. On the I/O thread, or by the serving thread
-  // once it has stopped using the socket.
+  // Closes the socket; a serving thread waiting on it sees that within kCloseSeenWithin. On the
+  // I/O thread (no operation of its own may be pending then but a header read or refusal,
+  // which ends with an error), or by the serving thread once it has stopped using the socket.
   void closeSocket() {
     std::lock_guard<std::mutex> lock(socketMu);
     if (closed) return;
@@ -172,13 +209,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     ec);
   }
 
-  // Writes what the peer takes now; waits for room up to the write stall limit.
+  // Writes what the peer takes now; waits for room within the answer's limits.
   template <typename Buffers>
   std::size_t writeSome(const Buffers& buffers, beast::error_code& ec) {
-    Deadline deadline;
-    if (writeStall.count() > 0) deadline = SteadyClock::now() + writeStall;
-    return transfer([&] { return socket.write_some(buffers, ec); }, tcp::socket::wait_write,
-                    deadline, ec);
+    std::size_t n = transfer([&] { return socket.write_some(buffers, ec); },
+                             tcp::socket::wait_write, answerPace.next(), ec);
+    answerPace.count(n);
+    return n;
   }
 
  private:
@@ -200,58 +237,41 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Waits on the serving thread itself, in slices, so that a close from another thread is
+  // seen within a slice whatever the peer does.
   beast::error_code waitReady(tcp::socket::wait_type type, Deadline deadline) {
-    auto wait = std::make_shared<Wait>();
-    {
-      std::lock_guard<std::mutex> lock(socketMu);
-      if (closed) return asio::error::operation_aborted;
-      asio::post(socket.get_executor(), [self = shared_from_this(), wait, type, deadline] {
-        self->startWait(wait, type, deadline);
-      });
-    }
-    return wait->result();
-  }
-
-  // On the I/O thread.
-  void startWait(const std::shared_ptr<Wait>& wait, tcp::socket::wait_type type,
-                 Deadline deadline) {
-    {
-      std::lock_guard<std::mutex> lock(socketMu);
-      if (closed) {
-        wait->finish(asio::error::operation_aborted);
-        return;
+    for (;;) {
+      std::uintptr_t handle = 0;
+      {
+        std::lock_guard<std::mutex> lock(socketMu);
+        if (closed) return asio::error::operation_aborted;
+        handle = std::uintptr_t(socket.native_handle());
       }
+      auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kCloseSeenWithin);
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+        if (left.count() <= 0) return asio::error::timed_out;
+        slice = std::min(slice, left);
+      }
+      platform::SocketWait waited =
+          platform::waitSocket(handle, type == tcp::socket::wait_write, int(slice.count()));
+      if (waited == platform::SocketWait::ready) return {};
+      if (waited == platform::SocketWait::failed) return asio::error::connection_aborted;
     }
-    socket.async_wait(type, [self = shared_from_this(), wait](beast::error_code ec) {
-      self->timer.cancel();
-      wait->finish(ec);
-    });
-    if (!deadline) return;
-    timer.expires_at(*deadline);
-    timer.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
-      if (ec || !wait->markTimedOut()) return;
-      beast::error_code ignored;
-      self->socket.cancel(ignored);
-    });
   }
 };
 
-// The connection as a blocking stream for Beast, its reads limited by an absolute deadline
-// (the header) or by the time without a byte (a body).
+// The connection as a blocking stream for Beast: reads within the limits of `pace` (a body),
+// writes within those of the answer.
 class ConnectionStream {
  public:
-  static ConnectionStream until(Connection& conn, SteadyClock::time_point deadline) {
-    return ConnectionStream(conn, deadline, std::chrono::milliseconds(0));
-  }
-  static ConnectionStream stallingAfter(Connection& conn, std::chrono::milliseconds stall) {
-    return ConnectionStream(conn, std::nullopt, stall);
-  }
+  ConnectionStream(Connection& conn, Pace* pace) : conn_(conn), pace_(pace) {}
 
   template <typename Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    Deadline deadline = until_;
-    if (!deadline && stall_.count() > 0) deadline = SteadyClock::now() + stall_;
-    return conn_.readSome(buffers, deadline, ec);
+    std::size_t n = conn_.readSome(buffers, pace_ ? pace_->next() : Deadline(), ec);
+    if (pace_) pace_->count(n);
+    return n;
   }
   template <typename Buffers>
   std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -274,21 +294,18 @@ class ConnectionStream {
   }
 
  private:
-  ConnectionStream(Connection& conn, Deadline until, std::chrono::milliseconds stall)
-      : conn_(conn), until_(until), stall_(stall) {}
   Connection& conn_;
-  Deadline until_;
-  std::chrono::milliseconds stall_;
+  Pace* pace_;
 };
 
 // The body of the current request, read straight from the socket as the handler asks.
 class ConnectionBody : public BodySource {
  public:
   ConnectionBody(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool expect100,
-                 std::chrono::milliseconds stall)
+                 Pace pace)
       : conn_(conn),
-        stream_(ConnectionStream::stallingAfter(conn, stall)),
-        stall_(stall),
+        pace_(pace),
+        stream_(conn, &pace_),
         buffer_(buffer),
         parser_(parser),
         expect100_(expect100) {
@@ -339,11 +356,12 @@ class ConnectionBody : public BodySource {
     } else {
       if (!sendContinue()) return std::nullopt;
       beast::error_code ec;
-      got = conn_.readSome(asio::buffer(buf, want), SteadyClock::now() + stall_, ec);
+      got = conn_.readSome(asio::buffer(buf, want), pace_.next(), ec);
       if (ec || got == 0) {
         broken_ = true;
         return std::nullopt;
       }
+      pace_.count(got);
     }
     *remaining_ -= got;
     return got;
@@ -356,12 +374,13 @@ class ConnectionBody : public BodySource {
     beast::error_code ec;
     asio::write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
     if (ec) broken_ = true;
+    pace_.restart();  // the client sends nothing before it sees this
     return !ec;
   }
 
   Connection& conn_;
+  Pace pace_;
   ConnectionStream stream_;
-  std::chrono::milliseconds stall_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect100_;
@@ -395,7 +414,7 @@ std::optional<Request> toRequest(const Parser& parser) {
 }
 
 bool writeAll(Connection& conn, const char* data, std::size_t n) {
-  ConnectionStream stream = ConnectionStream::stallingAfter(conn, std::chrono::milliseconds(0));
+  ConnectionStream stream(conn, nullptr);
   beast::error_code ec;
   asio::write(stream, asio::buffer(data, n), ec);
   return !ec;
@@ -424,7 +443,7 @@ bool writeResponse(Connection& conn, const Request& req, const Response& res, bo
   if (bodyAllowed) head.content_length(res.bodySize());
   head.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  ConnectionStream stream = ConnectionStream::stallingAfter(conn, std::chrono::milliseconds(0));
+  ConnectionStream stream(conn, nullptr);
   beast::error_code ec;
   bhttp::write_header(stream, serializer, ec);
   if (ec) return false;
@@ -451,6 +470,26 @@ void lingerAndClose(Connection& conn) {
   }
 }
 
+// Returns a whole plain-text answer `text` with `status` that closes the connection, for the
+// I/O thread to write as it is.
+std::string refusalBytes(int status, const std::string& text) {
+  Response res = plainText(status, text);
+  if (status == 503) res.setHeader("Retry-After", "5");
+  bhttp::response<bhttp::string_body> msg;
+  msg.version(11);
+  msg.result(unsigned(status));
+  for (const auto& [name, value] : res.headers) msg.insert(name, value);
+  msg.keep_alive(false);
+  msg.body() = std::get<std::string>(res.body);
+  msg.prepare_payload();
+  std::ostringstream out;
+  out << msg;
+  return out.str();
+}
+
+// Set on a serving thread to the server it serves, so close() knows not to wait for itself.
+thread_local const void* servingFor = nullptr;
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -458,13 +497,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions options;
   std::uint16_t port = 0;
-  std::thread ioThread;  // accepts, runs every wait and closes sockets
+  std::thread ioThread;  // accepts, reads headers, runs every wait and closes sockets
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<asio::steady_timer> pauseTimer;  // I/O thread only
   bool refusing = false;  // I/O thread only: inside a run of refused accepts, logged once
-  mutable std::mutex mu;  // taken before any connection's socketMu, never after
-  std::list<std::shared_ptr<Connection>> connections;  // guarded by mu, in accept order
-  bool closed = false;                                 // guarded by mu
+  bool capped = false;    // I/O thread only: inside a run of accepts at the connection cap
+  std::array<char, 16 * 1024> scratch;  // I/O thread only: refused bodies are read into it
+  mutable std::mutex mu;                // taken before any connection's socketMu, never after
+  std::condition_variable changed;      // a serving thread or request ended
+  std::list<std::shared_ptr<Connection>> connections;  // guarded by mu: counted ones, oldest first
+  std::unordered_map<std::string, std::size_t> perClient;  // guarded by mu: counted, by address
+  std::size_t shortRequests = 0;                           // guarded by mu
+  std::size_t longRequests = 0;                            // guarded by mu
+  std::size_t servingThreads = 0;                          // guarded by mu
+  bool draining = false;                                   // guarded by mu
+  bool closed = false;                                     // guarded by mu
 
   asio::io_context& ioc() { return listener.impl_->ioc; }
   tcp::acceptor& acceptor() { return listener.impl_->acceptor; }
@@ -487,35 +534,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  void logLine(const std::string& what) {
+    if (options.log) options.log("servidor HTTP na porta " + std::to_string(port) + " " + what);
+  }
+
   void acceptNext() {
     acceptor().async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       self->onAccept(ec, std::move(socket));
     });
   }
 
-  // On the I/O thread. Any failure the system reports pauses accepting instead of retrying at
-  // once: with no descriptor left, an accept fails again immediately until one is freed.
+  // On the I/O thread. A failure the system reports first closes the oldest idle connection to
+  // free its descriptor; with none to close, accepting pauses instead of retrying at once.
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor().is_open()) return;
     if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
       acceptNext();  // that client gave up before it was taken; nothing is short
       return;
     }
-    std::string problem = ec ? "accept: " + ec.message() : admit(std::move(socket));
-    if (!problem.empty()) {
-      pauseAccepting(problem);
+    if (ec) {
+      refuseAccept("accept: " + ec.message());
       return;
     }
+    admit(std::move(socket));
     refusing = false;
     acceptNext();
   }
 
-  void pauseAccepting(const std::string& problem) {
-    if (!refusing && options.log) {
-      options.log("servidor HTTP na porta " + std::to_string(port) +
-                  " parou de aceitar conexões por um momento: " + problem);
+  void refuseAccept(const std::string& problem) {
+    if (!refusing) {
+      logLine("parou de aceitar conexões por um momento: " + problem);
     }
     refusing = true;
+    bool freed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      freed = evictIdleLocked(nullptr);
+    }
+    if (freed) {
+      acceptNext();
+      return;
+    }
     pauseTimer->expires_after(options.acceptPause);
     pauseTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->acceptor().is_open()) return;
@@ -523,118 +582,254 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
-  // Serves `socket` on a thread of its own, or closes it when the caps leave no room. Returns
-  // "" or, when the system refused the thread, why (the socket is closed then).
-  std::string admit(tcp::socket socket) {
+  // On the I/O thread. Starts reading a request header on `socket`, or closes it when the caps
+  // leave no room.
+  void admit(tcp::socket socket) {
     beast::error_code ec;
     asio::ip::address peer = socket.remote_endpoint(ec).address();
-    if (ec) return "";  // already gone; the socket closes as it goes out of scope
-    std::lock_guard<std::mutex> lock(mu);
-    reapFinishedLocked();
-    if (closed || !makeRoomLocked(peer)) return "";
+    if (ec) return;  // already gone; the socket closes as it goes out of scope
     socket.non_blocking(true, ec);
-    if (ec) return "";
+    if (ec) return;
     // An answer goes out as two writes (header, then body). With Nagle's algorithm the body
     // waits for the client's delayed ACK of the header: 40 ms on every kept-alive request.
     socket.set_option(tcp::no_delay(true), ec);
-    std::shared_ptr<Connection> conn;
-    try {
-      conn = std::make_shared<Connection>(std::move(socket), peer, options.writeStallTimeout);
-      conn->thread = std::thread([self = shared_from_this(), conn] {
-        self->serve(*conn);
-        conn->closeSocket();
-        conn->finished = true;
-      });
-    } catch (const std::exception& e) {
-      if (conn) conn->closeSocket();
-      return std::string("thread: ") + e.what();
+    auto conn = std::make_shared<Connection>(std::move(socket), peer);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed || draining || !makeRoomLocked(peer)) return;
+      conn->counted = true;
+      conn->place = connections.insert(connections.end(), conn);
+      ++perClient[peer.to_string()];
     }
-    connections.push_back(std::move(conn));
-    return "";
+    readHeader(conn);
   }
 
   // Makes room for one more connection from `peer`, closing the oldest connection that waits
   // for a request header when a cap is reached. Returns false when every candidate is busy.
   bool makeRoomLocked(const asio::ip::address& peer) {
-    std::size_t perClient = options.maxConnectionsPerClient;
-    if (perClient > 0 && countLocked(&peer) >= perClient && !evictIdleLocked(&peer)) return false;
-    return countLocked(nullptr) < options.maxConnections || evictIdleLocked(nullptr);
-  }
-
-  std::size_t countLocked(const asio::ip::address* from) const {
-    std::size_t n = 0;
-    for (const auto& c : connections) {
-      if (!c->finished && !c->evicted && (!from || c->peer == *from)) ++n;
+    std::size_t cap = options.maxConnectionsPerClient;
+    if (cap > 0) {
+      auto it = perClient.find(peer.to_string());
+      if (it != perClient.end() && it->second >= cap && !evictIdleLocked(&peer)) return false;
     }
-    return n;
+    if (connections.size() < options.maxConnections) {
+      capped = false;
+      return true;
+    }
+    if (!capped) {
+      logLine("chegou ao limite de " + std::to_string(options.maxConnections) +
+              " conexões: fecha as ociosas mais antigas ou recusa as novas");
+    }
+    capped = true;
+    return evictIdleLocked(nullptr);
   }
 
+  // On the I/O thread.
   bool evictIdleLocked(const asio::ip::address* from) {
     for (const auto& c : connections) {
-      if (c->finished || c->evicted || !c->waitingForHeader || (from && c->peer != *from)) continue;
-      c->evicted = true;
-      c->closeSocket();
+      if (c->phase != Phase::header || (from && c->peer != *from)) continue;
+      auto victim = c;  // forgetLocked erases the list's copy
+      forgetLocked(*victim);
+      victim->closeSocket();  // its pending header read ends with an error
+      victim->timer.cancel();
       return true;
     }
     return false;
   }
 
-  void reapFinishedLocked() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      if ((*it)->finished) {
-        (*it)->thread.join();
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  // Stops counting `conn` against the caps.
+  void forgetLocked(Connection& conn) {
+    if (!conn.counted) return;
+    conn.counted = false;
+    connections.erase(conn.place);
+    auto it = perClient.find(conn.peer.to_string());
+    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    changed.notify_all();
   }
 
-  // Records whether `conn` waits for a request header (and may be closed to make room).
-  // Returns false when it was closed for that already.
-  bool markWaiting(Connection& conn, bool waiting) {
+  // Closes `conn` for good and stops counting it. On the I/O thread, or on its serving thread
+  // once that has stopped using it.
+  void finish(const std::shared_ptr<Connection>& conn) {
+    conn->closeSocket();
     std::lock_guard<std::mutex> lock(mu);
-    conn.waitingForHeader = waiting;
-    return !conn.evicted;
+    forgetLocked(*conn);
   }
 
-  void serve(Connection& conn) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (!markWaiting(conn, true)) return;
-      Parser parser;
-      parser.header_limit(kHeaderLimit);
-      // No limit here: handlers decide how much of a body they read. (boost::none would
-      // refuse every declared length in this Beast version.)
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      ConnectionStream stream =
-          ConnectionStream::until(conn, SteadyClock::now() + options.headerTimeout);
-      beast::error_code ec;
-      bhttp::read_header(stream, buffer, parser, ec);
-      if (ec) {
-        answerBrokenHeader(conn, ec);
+  // On the I/O thread: reads the next request header within the header limit.
+  void readHeader(const std::shared_ptr<Connection>& conn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!conn->counted || closed || draining) {
+        forgetLocked(*conn);
+        conn->closeSocket();
         return;
       }
-      if (!markWaiting(conn, false)) return;
-      if (!serveOne(conn, buffer, parser)) return;
+      conn->phase = Phase::header;
+    }
+    // An idle kept-alive connection keeps no large buffer.
+    if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+    conn->parser.emplace();
+    conn->parser->header_limit(kHeaderLimit);
+    // No limit here: handlers decide how much of a body they read. (boost::none would
+    // refuse every declared length in this Beast version.)
+    conn->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    conn->timer.expires_after(options.headerTimeout);
+    conn->timer.async_wait([conn](beast::error_code ec) {
+      if (!ec) conn->closeSocket();  // the header read ends with an error
+    });
+    bhttp::async_read_header(conn->socket, conn->buffer, *conn->parser,
+                             [self = shared_from_this(), conn](beast::error_code ec, std::size_t) {
+                               conn->timer.cancel();
+                               self->onHeader(conn, ec);
+                             });
+  }
+
+  // On the I/O thread: answers what can still be answered after a failed header read, or
+  // hands a whole header to a serving thread.
+  void onHeader(const std::shared_ptr<Connection>& conn, beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      refuse(conn, 431, "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec) {
+      bool malformed =
+          ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+          ec != bhttp::error::buffer_overflow;
+      if (malformed) {
+        refuse(conn, 400, "400 Bad Request");
+      } else {
+        finish(conn);
+      }
+      return;
+    }
+    const Parser& parser = *conn->parser;
+    bool isLong = parser.chunked() ||
+                  (parser.content_length() && *parser.content_length() > options.longBytes);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!conn->counted || closed) {
+        conn->closeSocket();
+        return;
+      }
+      std::size_t& inService = isLong ? longRequests : shortRequests;
+      std::size_t cap = isLong ? options.maxLongRequests : options.maxShortRequests;
+      if (cap > 0 && inService >= cap) {
+        conn->phase = Phase::refusing;
+      } else {
+        ++inService;
+        ++servingThreads;
+        conn->longRequest = isLong;
+        conn->phase = Phase::serving;
+      }
+    }
+    if (conn->phase == Phase::refusing) {
+      refuse(conn, 503, "503 Service Unavailable");
+      return;
+    }
+    std::string error = platform::startThread(
+        [self = shared_from_this(), conn] { self->serveOnThread(conn); }, options.threadStackBytes);
+    if (!error.empty()) {
+      logLine("não conseguiu um thread para um pedido: " + error);
+      endService(*conn);
+      threadEnded();
+      refuse(conn, 503, "503 Service Unavailable");
     }
   }
 
-  // Answers what can still be answered after a failed header read, then gives up.
-  void answerBrokenHeader(Connection& conn, beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) {
-      Request none;
-      writeResponse(conn, none, plainText(431, "431 Request Header Fields Too Large"), false);
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      Request none;
-      writeResponse(conn, none, plainText(400, "400 Bad Request"), false);
+  // On the I/O thread: writes `text` as a closing answer, lets the client finish sending for a
+  // little while (so that it reads the answer rather than a reset) and closes.
+  void refuse(const std::shared_ptr<Connection>& conn, int status, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      conn->phase = Phase::refusing;
     }
+    auto bytes = std::make_shared<std::string>(refusalBytes(status, text));
+    conn->timer.expires_after(kRefusalLinger);
+    conn->timer.async_wait([self = shared_from_this(), conn](beast::error_code ec) {
+      if (!ec) self->finish(conn);
+    });
+    asio::async_write(conn->socket, asio::buffer(*bytes),
+                      [self = shared_from_this(), conn, bytes](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          conn->timer.cancel();
+                          self->finish(conn);
+                          return;
+                        }
+                        conn->shutdownSend();
+                        self->dropIncoming(conn);
+                      });
+  }
+
+  // On the I/O thread: reads and drops what the client sends until it stops or the refusal's
+  // timer closes the connection.
+  void dropIncoming(const std::shared_ptr<Connection>& conn) {
+    conn->socket.async_read_some(asio::buffer(scratch), [self = shared_from_this(), conn](
+                                                            beast::error_code ec, std::size_t) {
+      if (ec) {
+        conn->timer.cancel();
+        self->finish(conn);
+        return;
+      }
+      self->dropIncoming(conn);
+    });
+  }
+
+  // Stops counting `conn`'s request against its cap.
+  void endService(Connection& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    (conn.longRequest ? longRequests : shortRequests) -= 1;
+    conn.longRequest = false;
+    changed.notify_all();
+  }
+
+  void threadEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    --servingThreads;
+    changed.notify_all();
+  }
+
+  // On a serving thread: serves the request whose header was read, then hands the connection
+  // back to the I/O thread for the next one or closes it.
+  void serveOnThread(const std::shared_ptr<Connection>& conn) {
+    servingFor = this;
+    bool again = false;
+    try {
+      again = serveOne(*conn, conn->buffer, *conn->parser);
+    } catch (const std::exception&) {
+      // A broken invariant in one request's transfer must not take the whole service down.
+    }
+    endService(*conn);
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      keep = again && conn->counted && !closed && !draining;
+      if (keep) conn->phase = Phase::header;  // may be closed to make room from now on
+    }
+    if (keep) {
+      asio::post(ioc(), [self = shared_from_this(), conn] { self->readHeader(conn); });
+    } else {
+      finish(conn);
+    }
+    threadEnded();
+  }
+
+  // Moves a request whose answer is a large file part to the long cap when that has room, so
+  // slow downloads leave the room of short requests.
+  void countAnswer(Connection& conn, const Response& res) {
+    if (!std::holds_alternative<FileSlice>(res.body) || res.bodySize() <= options.longBytes) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (conn.longRequest) return;
+    if (options.maxLongRequests > 0 && longRequests >= options.maxLongRequests) return;
+    --shortRequests;
+    ++longRequests;
+    conn.longRequest = true;
   }
 
   // Serves one request whose header has been read. Returns true to wait for another one.
   bool serveOne(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
     const auto& msg = parser.get();
+    conn.answerPace = answerPace();
     std::optional<Request> req = toRequest(parser);
     if (!req) {
       writeResponse(conn, Request{}, plainText(400, "400 Bad Request"), false);
@@ -642,11 +837,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     bool expect100 =
         msg.version() >= 11 && http::equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
-    ConnectionBody body(conn, buffer, parser, expect100, options.bodyStallTimeout);
+    ConnectionBody body(conn, buffer, parser, expect100, bodyPace(parser));
     req->body = &body;
-    beast::error_code peerError;
-    tcp::endpoint peer = conn.socket.remote_endpoint(peerError);
-    if (!peerError) req->remoteAddress = peer.address().to_string();
+    req->remoteAddress = conn.peer.to_string();
     Response res;
     bool failed = false;
     try {
@@ -656,11 +849,53 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       res = plainText(500, "500 Internal Server Error");
       failed = true;
     }
+    countAnswer(conn, res);
     bool complete = !failed && body.complete();
-    bool keepAlive = complete && msg.keep_alive();
+    bool keepAlive = complete && msg.keep_alive() && !isDraining();
+    conn.answerPace = answerPace();
     bool written = writeResponse(conn, *req, res, keepAlive);
     if (written && !complete && !body.brokeOff()) lingerAndClose(conn);
     return written && keepAlive;
+  }
+
+  bool isDraining() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return draining;
+  }
+
+  Pace bodyPace(const Parser& parser) const {
+    Deadline total;
+    auto declared = parser.content_length();
+    if (!parser.chunked() && declared && options.smallBodyBytes > 0 &&
+        options.smallBodyTimeout.count() > 0 && *declared <= options.smallBodyBytes) {
+      total = SteadyClock::now() + options.smallBodyTimeout;
+    }
+    return Pace(options.bodyStallTimeout, total, options.minBodyBytesPerSecond, options.rateWindow);
+  }
+
+  Pace answerPace() const {
+    return Pace(options.writeStallTimeout, std::nullopt, options.minAnswerBytesPerSecond,
+                options.rateWindow);
+  }
+
+  std::size_t drain(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed) return 0;
+      draining = true;
+    }
+    onIO([this] {
+      beast::error_code ignored;
+      acceptor().close(ignored);
+      pauseTimer->cancel();
+      std::lock_guard<std::mutex> lock(mu);
+      while (evictIdleLocked(nullptr)) {
+      }
+    });
+    auto self = servingFor == this ? 1u : 0u;
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, grace, [&] { return shortRequests + longRequests <= self; });
+    return shortRequests + longRequests - self;
   }
 
   void close() {
@@ -669,43 +904,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (closed) return;
       closed = true;
     }
-    closeEverythingOnIO();
-    std::list<std::shared_ptr<Connection>> open;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      open = connections;
-    }
-    for (auto& conn : open) joinOrDetach(conn->thread);
-    // Every operation has ended or been cancelled: the I/O thread runs out of work and ends.
-    work.reset();
-    joinOrDetach(ioThread);
-    std::lock_guard<std::mutex> lock(mu);
-    connections.clear();
-  }
-
-  // Closes the listener and every connection's socket on the I/O thread (the one thread that
-  // may close a socket while a wait is on it) and waits until that is done. A serving thread
-  // that is blocked then wakes, and none starts a wait afterwards.
-  void closeEverythingOnIO() {
-    std::promise<void> done;
-    asio::post(ioc(), [this, &done] {
+    // Closes the listener and every connection's socket on the I/O thread (the one thread
+    // that may close a socket while a wait is on it). A serving thread that is blocked then
+    // wakes, and none starts a wait afterwards.
+    onIO([this] {
       beast::error_code ignored;
       acceptor().close(ignored);
       pauseTimer->cancel();
       std::lock_guard<std::mutex> lock(mu);
-      for (auto& conn : connections) conn->closeSocket();
+      for (auto& conn : connections) {
+        conn->closeSocket();
+        conn->timer.cancel();
+      }
+    });
+    {
+      std::size_t self = servingFor == this ? 1 : 0;
+      std::unique_lock<std::mutex> lock(mu);
+      changed.wait(lock, [&] { return servingThreads <= self; });
+    }
+    // Every operation has ended or been cancelled: the I/O thread runs out of work and ends.
+    work.reset();
+    if (ioThread.joinable()) ioThread.join();
+    std::lock_guard<std::mutex> lock(mu);
+    while (!connections.empty()) forgetLocked(*connections.front());
+  }
+
+  // Runs `task` on the I/O thread and waits until it has run.
+  void onIO(const std::function<void()>& task) {
+    std::promise<void> done;
+    asio::post(ioc(), [&] {
+      task();
       done.set_value();
     });
     done.get_future().wait();
-  }
-
-  static void joinOrDetach(std::thread& thread) {
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // close() from one of this server's own handlers
-    } else {
-      thread.join();
-    }
   }
 };
 
@@ -726,13 +957,17 @@ std::uint16_t Server::port() const {
   return impl_->port;
 }
 
+std::size_t Server::drain(std::chrono::milliseconds grace) {
+  return impl_->drain(grace);
+}
+
 void Server::close() {
   impl_->close();
 }
 
 std::size_t Server::openConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->countLocked(nullptr);
+  return impl_->connections.size();
 }
 
 }  // namespace tamsel::http

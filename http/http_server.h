@@ -1,7 +1,10 @@
-// HTTP/1.1 server: one listener, one handler, one thread per connection so that slow handlers
-// (key derivation, calls to payment providers, 50 MB uploads) never hold up other requests.
-// Every connection costs one socket and one thread; a server holds at most a fixed number of
-// them, and whatever the operating system refuses (descriptors, threads) only pauses accepting.
+// HTTP/1.1 server: one listener, one handler. Request headers are read on one I/O thread, so a
+// connection that is idle or still sending its header costs a socket and a small buffer, no
+// thread. A complete header goes to a serving thread of its own, so that slow handlers (key
+// derivation, calls to payment providers, 50 MB uploads) never hold up other requests; after the
+// answer the connection goes back to the I/O thread. A server holds at most a fixed number of
+// connections and of requests in service, and whatever the operating system refuses
+// (descriptors, threads) only pauses accepting.
 #pragma once
 
 #include <chrono>
@@ -44,22 +47,43 @@ BindResult bindListener(const std::string& address, std::uint16_t port);
 
 struct ServerOptions {
   // Limit for receiving a request's header, counted from when the server starts waiting for
-  // it; handlers have no limit.
+  // it (also how long a kept-alive connection may stay idle); handlers have no limit.
   std::chrono::milliseconds headerTimeout{10000};
   // A request body from which no byte arrives for this long breaks off (the handler's read
-  // fails); a body that still moves is never cut.
+  // fails); 0: no such limit.
   std::chrono::milliseconds bodyStallTimeout{30000};
+  // A body declared at most `smallBodyBytes` long must arrive whole within `smallBodyTimeout`
+  // of its header; 0 in either: no such limit.
+  std::uint64_t smallBodyBytes = 0;
+  std::chrono::milliseconds smallBodyTimeout{0};
+  // Every body must bring at least this many bytes per second, averaged over `rateWindow`
+  // (each window must bring rate × window bytes); 0: no such limit.
+  std::uint64_t minBodyBytesPerSecond = 0;
   // An answer of which the client takes no byte for this long breaks off; 0: no limit.
   std::chrono::milliseconds writeStallTimeout{0};
+  // Every answer must be taken at this many bytes per second at least, averaged over
+  // `rateWindow`; 0: no such limit.
+  std::uint64_t minAnswerBytesPerSecond = 0;
+  std::chrono::milliseconds rateWindow{30000};
   // The most connections open at once. A connection over it takes the place of the oldest
   // one that waits for a request header; when every one is inside a request, it is closed.
   std::size_t maxConnections = 64;
   // The same per client address, applied among that address's connections; 0: none.
   std::size_t maxConnectionsPerClient = 0;
-  // Pause before accepting again after the system refused a connection its descriptor or
-  // its thread.
+  // Requests in service (in the handler or writing the answer) are "long" when their declared
+  // body is over `longBytes` or chunked, or once their answer is a file part over `longBytes`;
+  // the others are "short". Each kind has its own cap, so long uploads and downloads never
+  // take the room of short requests; a request over its cap is answered 503. 0: no cap.
+  std::uint64_t longBytes = 64 * 1024;
+  std::size_t maxShortRequests = 0;
+  std::size_t maxLongRequests = 0;
+  // Stack reserved for each serving thread; 0: the system's default.
+  std::size_t threadStackBytes = 0;
+  // Pause before accepting again after the system refused a connection its descriptor, when
+  // no idle connection could be closed to free one.
   std::chrono::milliseconds acceptPause{250};
-  // Gets one line at the start of each run of refused accepts; may be empty.
+  // Gets one line at the start of each run of refused accepts (descriptors or the connection
+  // cap); may be empty.
   std::function<void(const std::string&)> log;
 };
 
@@ -78,6 +102,12 @@ class Server {
   // being written fails, however silent the peer). Returns after the serving threads have
   // ended, except the calling thread if it is one of them. Safe to call more than once.
   void close();
+
+  // Stops accepting, closes the connections that wait for a request header, and waits until
+  // every request in service has been answered (its answer written, however long) or `grace`
+  // has passed; connections close after their answer. Returns how many requests were still in
+  // service. Call close() afterwards.
+  std::size_t drain(std::chrono::milliseconds grace);
 
   // Returns how many connections are open right now.
   std::size_t openConnections() const;

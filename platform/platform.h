@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,6 +111,22 @@ std::FILE* openAppendLog(const std::string& path);
 // the process starts inherits.
 // Returns "" or the OS error text.
 std::string prepareListenSocket(std::uintptr_t nativeSocket);
+
+// Starts `body` on a detached thread whose stack reserves `stackBytes` (rounded up to what the
+// OS allows; 0: the OS's default). Returns "" or the OS error text; `body` does not run on
+// failure.
+std::string startThread(std::function<void()> body, std::size_t stackBytes);
+
+// Raises the process's soft limit on open descriptors to its hard limit. Returns the limit in
+// force afterwards (on an OS without such a limit, a large fixed number).
+std::uint64_t raiseDescriptorLimit();
+
+enum class SocketWait { ready, timedOut, failed };
+
+// Waits until socket `nativeSocket` has data or an end to read (to write, with `forWrite`), at
+// most `timeoutMs` milliseconds. `ready` also when the socket failed or was closed: the next
+// read or write says how.
+SocketWait waitSocket(std::uintptr_t nativeSocket, bool forWrite, int timeoutMs);
 
 struct SealResult {
   std::string bytes;  // the sealed or unsealed bytes on success

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,42 @@ namespace {
 constexpr std::size_t kChunkBytes = 1024 * 1024;
 // How long a password hash waits for its turn before the owner is asked to try again.
 constexpr std::chrono::seconds kHashWait{10};
+// Descriptors kept apart from connections: the database's connections and files, the log, the
+// listener, the lock and the I/O machinery.
+constexpr std::uint64_t kReservedDescriptors = 48;
+
+// The limits of the server that faces the internet, sized to the `descriptors` the process may
+// hold: two thirds of what is left after the reserve for connections, one third for the files
+// of long requests (each upload or download holds one). A connection waiting for its header
+// costs no thread; requests in service are capped apart, long ones (uploads, file answers)
+// and short ones (kiosks, owners, health), so neither kind can take the other's room. Phones on
+// slow links get a minimum rate, not a stall limit alone: a body that trickles a byte now and
+// then is dropped. Behind a reverse proxy every connection comes from the proxy's address, so
+// the cap per address is the proxy's (nginx's limit_conn) and not ours.
+http::ServerOptions internetServerOptions(bool behindProxy, std::uint64_t descriptors) {
+  using namespace std::chrono_literals;
+  std::uint64_t spare =
+      descriptors > kReservedDescriptors + 24 ? descriptors - kReservedDescriptors : 24;
+  http::ServerOptions o;
+  o.headerTimeout = 20s;
+  o.bodyStallTimeout = 30s;
+  o.smallBodyBytes = 64 * 1024;
+  o.smallBodyTimeout = 30s;
+  o.minBodyBytesPerSecond = 1024;
+  o.writeStallTimeout = 30s;
+  o.minAnswerBytesPerSecond = 1024;
+  o.rateWindow = 30s;
+  o.maxConnections = std::size_t(std::min<std::uint64_t>(spare * 2 / 3, 40000));
+  o.maxConnectionsPerClient = behindProxy ? 0 : 256;
+  o.longBytes = 64 * 1024;
+  o.maxLongRequests = std::size_t(std::min<std::uint64_t>(spare / 3, 8192));
+  o.maxShortRequests = std::max<std::size_t>(4, std::min<std::size_t>(o.maxConnections / 8, 512));
+  o.threadStackBytes = 512 * 1024;
+  o.log = [](const std::string& line) {
+    logLine(dumpJSON(SortedJson{{"event", "http"}, {"message", line}}));
+  };
+  return o;
+}
 
 // Holds an exclusive lock on a file in the data folder: two services on one SQLite file and
 // one folder of relay files would each delete the other's files.
@@ -253,7 +290,8 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
       serviceRoutes(*impl->relay, *impl->dashboard, *impl->owner, *impl->status)));
   impl->server = std::make_unique<http::Server>(
       std::move(bound.listener), [raw](http::Request& req) { return raw->handle(req); },
-      http::ServerOptions{});
+      internetServerOptions(!options.trustProxy.networks.empty(),
+                            platform::raiseDescriptorLimit()));
   impl->sweeper = std::thread([raw] { raw->sweepLoop(); });
   out.service.reset(new Service(std::move(impl)));
   return out;
@@ -275,11 +313,12 @@ std::int64_t Service::sweepNow() {
 
 void Service::stop(std::chrono::milliseconds grace) {
   {
-    std::unique_lock<std::mutex> guard(impl_->mu);
+    std::lock_guard<std::mutex> guard(impl_->mu);
     impl_->stopping = true;
     impl_->changed.notify_all();
-    impl_->changed.wait_for(guard, grace, [this] { return impl_->inFlight == 0; });
   }
+  // Requests in service finish, their answers written to the last byte, within the grace.
+  impl_->server->drain(grace);
   impl_->server->close();
   if (impl_->sweeper.joinable()) impl_->sweeper.join();
 }

@@ -59,7 +59,8 @@ class Service {
   // Ends expired relay sessions and forgets unpaired store codes quiet for 30 days now (the
   // sweeper does so periodically). Returns the count of relay sessions ended.
   std::int64_t sweepNow();
-  // Refuses new requests (503), waits up to `grace` for those in flight, then closes every
+  // Refuses new requests (503), waits up to `grace` for those in flight and their answers to be
+  // written to the last byte, then closes every
   // connection and stops the sweeper. Safe to call more than once.
   void stop(std::chrono::milliseconds grace);
 

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +246,54 @@ std::string prepareListenSocket(std::uintptr_t nativeSocket) {
     return "fcntl: " + errnoText(errno);
   }
   return "";
+}
+
+std::string startThread(std::function<void()> body, std::size_t stackBytes) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) return "pthread_attr_init: " + errnoText(err);
+  int err = 0;
+  if (stackBytes > 0) {  // else the default, as for any other thread
+    std::size_t pageBytes = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::size_t stack = (stackBytes + pageBytes - 1) / pageBytes * pageBytes;
+    if (stack < std::size_t(PTHREAD_STACK_MIN)) stack = std::size_t(PTHREAD_STACK_MIN);
+    err = pthread_attr_setstacksize(&attr, stack);
+  }
+  if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (err == 0) {
+    err = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+          (*run)();
+          return nullptr;
+        },
+        owned.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (err != 0) return "pthread_create: " + errnoText(err);
+  owned.release();  // the thread owns it now
+  return "";
+}
+
+SocketWait waitSocket(std::uintptr_t nativeSocket, bool forWrite, int timeoutMs) {
+  pollfd p{int(nativeSocket), short(forWrite ? POLLOUT : POLLIN), 0};
+  int n = ::poll(&p, 1, timeoutMs);
+  if (n > 0) return SocketWait::ready;
+  if (n == 0 || errno == EINTR) return SocketWait::timedOut;
+  return SocketWait::failed;
+}
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t(1) << 20 : std::uint64_t(limit.rlim_cur);
 }
 
 std::tm localTime(std::time_t t) {

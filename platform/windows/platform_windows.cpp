@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <iphlpapi.h>
+#include <process.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -350,6 +352,35 @@ std::FILE* openAppendLog(const std::string& path) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   return streamOf(h, _O_WRONLY | _O_APPEND | _O_BINARY, "ab");
+}
+
+std::string startThread(std::function<void()> body, std::size_t stackBytes) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  auto run = [](void* arg) -> unsigned {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return 0;
+  };
+  uintptr_t handle = _beginthreadex(nullptr, unsigned(stackBytes), run, owned.get(),
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return "_beginthreadex: " + std::string(std::strerror(errno));
+  owned.release();  // the thread owns it now
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return "";
+}
+
+SocketWait waitSocket(std::uintptr_t nativeSocket, bool forWrite, int timeoutMs) {
+  WSAPOLLFD p{};
+  p.fd = SOCKET(nativeSocket);
+  p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+  int n = WSAPoll(&p, 1, timeoutMs);
+  if (n > 0) return SocketWait::ready;
+  if (n == 0) return SocketWait::timedOut;
+  return SocketWait::failed;
+}
+
+std::uint64_t raiseDescriptorLimit() {
+  return 16384;  // sockets are handles on Windows: no per-process descriptor limit to raise
 }
 
 std::string prepareListenSocket(std::uintptr_t nativeSocket) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "accepted_files.h"
@@ -129,15 +130,17 @@ class Incoming {
 // Copies the body into `writer`, at most one byte past the limit. Returns the bytes copied,
 // kBodyBroken when the body broke off, or kStoreFailed when storing failed.
 std::int64_t copyBody(http::Request& req, FileWriter& writer) {
-  std::vector<char> buf(kCopyBuffer);
+  // Left uninitialised: a phone on a slow link fills only the first pages of it at a time,
+  // and thousands of uploads at once must not each touch the whole buffer.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   std::uint64_t total = 0;
   while (total <= kMaxRelayFileBytes) {
     std::size_t want =
-        std::size_t(std::min<std::uint64_t>(buf.size(), kMaxRelayFileBytes + 1 - total));
-    std::optional<std::size_t> got = req.readBody(buf.data(), want);
+        std::size_t(std::min<std::uint64_t>(kCopyBuffer, kMaxRelayFileBytes + 1 - total));
+    std::optional<std::size_t> got = req.readBody(buf.get(), want);
     if (!got) return kBodyBroken;
     if (*got == 0) break;
-    if (std::string error = writer.write(buf.data(), *got); !error.empty()) {
+    if (std::string error = writer.write(buf.get(), *got); !error.empty()) {
       logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
       return kStoreFailed;
     }

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "database.h"
@@ -37,8 +38,10 @@ std::string serverExe() {
 // One tamsel-server process with its standard error read line by line.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
+  // Runs tamsel-server with `args`, under the command `wrapper` (e.g. prlimit) when given.
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
     args.insert(args.begin(), serverExe());
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -48,7 +51,7 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { readLines(fd); });
@@ -325,6 +328,105 @@ TEST(ServerProgramTest, QuotaReserveAndMetricsOptionsReachTheService) {
   EXPECT_NE(metrics.body.find("\ntamsel_relay_held_bytes 1000\n"), std::string::npos)
       << metrics.body;
   EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+
+// A client connection that sends what it is told and reads its answer when asked.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    connected_ = !ec;
+  }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Returns everything the server sends until it closes the connection.
+  std::string receiveAll() {
+    boost::system::error_code ec;
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) return got;
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_{ioc_};
+  bool connected_ = false;
+};
+
+// Phones in the middle of their uploads when the service is told to stop: each finishes
+// sending after the signal and still gets its answer before the process ends.
+TEST(ServerProgramTest, UploadsInFlightAtSigtermAllGetTheirAnswer) {
+  TempDir dir;
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path()});
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpResult opened = postJSON(base + "/api/relay/session", R"({"kioskName":"Loja Centro"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string url = json::parse(opened.body).value("url", "");
+  std::string path = url.substr(url.find("/r/")) + "/upload?name=";
+  const std::string body(200000, 'u');
+  std::vector<std::unique_ptr<RawClient>> phones;
+  for (int i = 0; i < 20; ++i) {
+    phones.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(phones.back()->connected());
+    ASSERT_TRUE(phones.back()->send("POST " + path + "f" + std::to_string(i) +
+                                    ".pdf HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" +
+                                    body.substr(0, body.size() / 2)));
+  }
+  // Every upload is inside the relay's handler, storing: each has its file.
+  auto storing = [&] {
+    std::error_code ec;
+    int files = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path() + "/relay-files", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      files += it->is_regular_file() ? 1 : 0;
+    }
+    return files;
+  };
+  for (int i = 0; i < 6000 && storing() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(storing(), 20);
+  kill(server.pid(), SIGTERM);
+  ASSERT_NE(server.waitForLine("\"event\":\"stopping\""), "");
+  for (auto& phone : phones) EXPECT_TRUE(phone->send(body.substr(body.size() / 2)));
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    std::string answer = phones[i]->receiveAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "phone " << i << ": " << answer;
+  }
+  EXPECT_EQ(server.waitExit(), 0) << server.log();
+}
+
+// With only 64 descriptors, 300 connections that never send a request do not lock anyone out:
+// the oldest idle ones give way, and the service says so in its log once.
+TEST(ServerProgramTest, ALowDescriptorLimitFilledWithIdleConnectionsStillServes) {
+  TempDir dir;
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path()},
+                       {"prlimit", "--nofile=64"});
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  for (int round = 0; round < 3; ++round) {
+    HttpResult r = get(health);
+    EXPECT_EQ(r.status, 200) << r.error << "\n" << server.log();
+  }
+  std::string line = server.waitForLine("\"event\":\"http\"");
+  EXPECT_NE(line.find("limite"), std::string::npos) << server.log();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
 TEST(ServerProgramTest, ConfigurationComesFromFlagsElseEnvironment) {

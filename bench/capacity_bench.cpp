@@ -1,0 +1,294 @@
+// The vendor service (tamsel-server, a process of its own on SQLite) holding many connections
+// at once: phones uploading at 20 KB/s into relay sessions and idle kiosks keeping their
+// connections (a /health poll every 10 s), each from a loopback address of its own as on the
+// internet. Meanwhile a fresh client asks /health every 20 ms: its p99 latency, the service's
+// resident memory, and every refused or broken connection are reported. Usage: capacity_bench
+// TAMSEL_SERVER [PHONES] [KIOSKS] [SECONDS]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "bench_util.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using bench::Clock;
+using bench::fixed;
+using bench::note;
+using bench::printRow;
+
+constexpr std::size_t kTickBytes = 2048;  // every 100 ms: 20 KB/s
+constexpr int kFilesPerSession = 50;
+
+// Each peer its own address, as phones and kiosks on the internet are.
+asio::ip::address_v4 clientAddress(int i) {
+  return asio::ip::address_v4((127u << 24) | (1u << 16) | std::uint32_t(i + 1));
+}
+
+struct Totals {
+  std::atomic<int> connected{0};
+  std::atomic<int> refused{0};  // connect failed or closed before its answer
+  std::atomic<int> phonesBroken{0};
+  std::atomic<int> uploaded{0};  // answered 200
+  std::atomic<int> rejected{0};  // answered, not 200
+  std::atomic<int> polls{0};
+  std::mutex mu;
+  std::map<std::string, int> answers;  // status lines of phones' answers other than 200
+  std::map<std::string, int> breaks;   // why connections broke
+  void count(std::map<std::string, int>& m, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++m[what];
+  }
+};
+
+// One connection of the load: a phone that uploads `length` bytes at 20 KB/s, or a kiosk that
+// asks /health every 10 s on its kept-alive connection.
+struct Peer : std::enable_shared_from_this<Peer> {
+  Peer(asio::io_context& ioc, Totals& t) : socket(ioc), timer(ioc), totals(t) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Totals& totals;
+  std::string head;
+  std::uint64_t left = 0;  // body bytes still to send
+  bool phone = false;
+  std::string reply;
+  char buf[4096];
+  inline static const std::string chunk = std::string(kTickBytes, 'p');
+
+  void start(const tcp::endpoint& server, asio::ip::address_v4 from) {
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.bind({from, 0}, ec);
+    socket.async_connect(server, [self = shared_from_this()](boost::system::error_code e) {
+      if (e) {
+        self->totals.count(self->totals.breaks, "connect " + e.message());
+        ++self->totals.refused;
+        return;
+      }
+      ++self->totals.connected;
+      self->phone ? self->sendHead() : self->poll();
+    });
+  }
+  void sendHead() {
+    asio::async_write(socket, asio::buffer(head),
+                      [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                        if (e) return self->broke("phone header " + e.message());
+                        self->tick();
+                        self->readReply();
+                      });
+  }
+  void tick() {
+    if (left == 0) return;
+    timer.expires_after(std::chrono::milliseconds(100));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
+      if (e) return;
+      std::size_t n = std::size_t(std::min<std::uint64_t>(kTickBytes, self->left));
+      self->left -= n;
+      asio::async_write(self->socket, asio::buffer(chunk.data(), n),
+                        [self](boost::system::error_code e2, std::size_t) {
+                          if (!e2) self->tick();
+                        });
+    });
+  }
+  void readReply() {
+    socket.async_read_some(
+        asio::buffer(buf), [self = shared_from_this()](boost::system::error_code e, std::size_t n) {
+          self->reply.append(self->buf, n);
+          if (self->reply.find("\r\n\r\n") != std::string::npos) {
+            if (self->phone) {
+              bool ok = self->reply.rfind("HTTP/1.1 200", 0) == 0;
+              ++(ok ? self->totals.uploaded : self->totals.rejected);
+              if (!ok) {
+                std::size_t b = self->reply.find("\r\n\r\n");
+                self->totals.count(self->totals.answers,
+                                   self->reply.substr(0, self->reply.find("\r\n")) + " " +
+                                       self->reply.substr(b + 4, 60));
+              }
+              return;
+            }
+            ++self->totals.polls;
+            self->reply.clear();
+            self->timer.expires_after(std::chrono::seconds(10));
+            self->timer.async_wait([self](boost::system::error_code e2) {
+              if (!e2) self->poll();
+            });
+            return;
+          }
+          if (e) return self->broke(std::string(self->phone ? "phone " : "kiosk ") + e.message());
+          self->readReply();
+        });
+  }
+  void poll() {
+    head = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::async_write(socket, asio::buffer(head),
+                      [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                        if (e) return self->broke("kiosk poll " + e.message());
+                        self->readReply();
+                      });
+  }
+  void broke(const std::string& why) {
+    totals.count(totals.breaks, why);
+    if (phone) ++totals.phonesBroken;
+    ++totals.refused;
+    timer.cancel();
+  }
+};
+
+// Returns the milliseconds one fresh connection takes to get /health, or -1.
+double probeHealth(std::uint16_t port) {
+  auto began = Clock::now();
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return -1;
+  std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string got;
+  char buf[1024];
+  for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+  if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return bench::secondsSince(began) * 1000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    note("usage: capacity_bench TAMSEL_SERVER [PHONES] [KIOSKS] [SECONDS]");
+    return 2;
+  }
+  int phones = argc > 2 ? std::atoi(argv[2]) : 5000;
+  int kiosks = argc > 3 ? std::atoi(argv[3]) : 5000;
+  int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "tamsel-capacity-bench";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string logPath = (dir / "server.log").string();
+  bench::Child server =
+      bench::spawn({"/bin/sh", "-c", "exec \"$0\" --listen 127.0.0.1:0 --data \"$1\" 2>\"$2\"",
+                    argv[1], (dir / "data").string(), logPath},
+                   {});
+  std::uint16_t port = 0;
+  for (int i = 0; i < 600 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream log(logPath);
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("127\\.0\\.0\\.1:([0-9]+)")))
+      port = std::uint16_t(std::stoi(m[1]));
+  }
+  if (port == 0) {
+    note("tamsel-server did not start");
+    return 1;
+  }
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+
+  // Relay sessions for the phones, opened from several addresses (sessions are limited per
+  // address), 50 files each.
+  std::vector<std::string> uploadPaths;
+  asio::io_context ioc;
+  for (int s = 0; s * kFilesPerSession < phones; ++s) {
+    tcp::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    sock.bind({clientAddress(s), 0}, ec);
+    sock.connect(endpoint, ec);
+    std::string body = R"({"kioskName":"Bench"})";
+    std::string req =
+        "POST /api/relay/session HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(sock, asio::buffer(req), ec);
+    std::string got;
+    char buf[4096];
+    for (std::size_t n; (n = sock.read_some(asio::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+    std::smatch m;
+    if (!std::regex_search(got, m, std::regex("\"url\":\"[^\"]*(/r/[^\"]+)\""))) {
+      note("relay session refused: " + got.substr(0, 200));
+      return 1;
+    }
+    uploadPaths.push_back(m[1].str() + "/upload?name=");
+  }
+
+  Totals totals;
+  std::uint64_t length = kTickBytes * 10ull * std::uint64_t(seconds + 20);
+  for (int i = 0; i < phones + kiosks; ++i) {
+    auto peer = std::make_shared<Peer>(ioc, totals);
+    if (i % 2 == 0 && i / 2 < phones) {
+      int n = i / 2;
+      peer->phone = true;
+      peer->left = length;
+      peer->head = "POST " + uploadPaths[std::size_t(n / kFilesPerSession)] + "f" +
+                   std::to_string(n) +
+                   ".pdf HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\nContent-Length: " +
+                   std::to_string(length) + "\r\n\r\n%PDF-1.4\n";
+      peer->left -= 9;
+    }
+    peer->start(endpoint, clientAddress(i));
+  }
+  std::thread load([&] { ioc.run(); });
+
+  auto settle = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < settle && totals.connected + totals.refused < phones + kiosks)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> latencies;
+  int failedProbes = 0;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  long peakKiB = 0;
+  while (Clock::now() < end) {
+    double ms = probeHealth(port);
+    ms < 0 ? ++failedProbes : (latencies.push_back(ms), 0);
+    peakKiB = std::max(peakKiB, bench::statusKiB(server.pid(), "VmRSS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int open = totals.connected;
+  double p99 = bench::percentile(latencies, 99);
+  // The uploads end by themselves; their answers are counted before the service stops.
+  auto drain = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < drain && totals.uploaded + totals.rejected + totals.phonesBroken < phones)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ioc.stop();
+  load.join();
+  server.stop();
+
+  note("connected " + std::to_string(open) + ", refused or broken " +
+       std::to_string(totals.refused) +
+       ", uploads answered 200: " + std::to_string(totals.uploaded) + ", other answers " +
+       std::to_string(totals.rejected) + ", kiosk polls " + std::to_string(totals.polls) +
+       ", failed probes " + std::to_string(failedProbes));
+  for (const auto& [what, n] : totals.answers) note("  " + std::to_string(n) + " × " + what);
+  for (const auto& [what, n] : totals.breaks) note("  " + std::to_string(n) + " × " + what);
+  std::string load_ = std::to_string(phones) + " phones + " + std::to_string(kiosks) + " kiosks";
+  printRow({"11", "/health p99 during " + load_, fixed(p99, 1) + " ms", "50 ms", fixed(p99 / 50, 2),
+            "≤ 1", p99 <= 50});
+  printRow({"11", "service resident memory during " + load_, fixed(peakKiB / 1024.0, 0) + " MiB",
+            "", "", "", std::nullopt});
+  int lost = totals.refused + failedProbes + (phones - totals.uploaded);
+  printRow({"11", "refused connections and lost uploads", std::to_string(lost), "0", "", "= 0",
+            lost == 0});
+  std::ifstream log(logPath);
+  int shown = 0;
+  for (std::string line; std::getline(log, line) && shown < 10;) {
+    if (line.find("\"event\":\"request\"") == std::string::npos) {
+      note("  service: " + line);
+      ++shown;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
