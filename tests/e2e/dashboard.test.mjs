@@ -80,9 +80,19 @@ test('sign-up, sign-out, a wrong password and sign-in', { timeout: 120000 }, asy
   await page.getByLabel('Senha').fill('senha errada');
   await page.getByRole('button', { name: 'Entrar' }).click();
   assert.equal(await page.getByRole('alert').textContent(), 'E-mail ou senha incorretos.');
-  await page.getByLabel('Senha').fill(PASSWORD);
-  await page.getByRole('button', { name: 'Entrar' }).click();
-  await page.getByRole('heading', { name: 'Quiosques' }).waitFor();
+  // A wrong password makes this e-mail wait a moment before its next try from this address:
+  // the owner tries again until let in.
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    await page.getByLabel('Senha').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Entrar' }).click();
+    try {
+      await page.getByRole('heading', { name: 'Quiosques' }).waitFor({ timeout: 3000 });
+      break;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
   assert.equal(new URL(page.url()).pathname, shopPath);
 });
 
