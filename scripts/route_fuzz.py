@@ -516,11 +516,13 @@ class Run:
     def over(self):
         return self.stopping.is_set() or time.monotonic() >= self.deadline
 
-    def found(self, text):
+    def found(self, text, fatal=True):
+        """Records a finding; a fatal one (the service dead or deaf) ends the run at once."""
         with self.lock:
-            if len(self.findings) < 50:
+            if len(self.findings) < 100 and text not in self.findings:
                 self.findings.append(text)
-        self.stopping.set()
+        if fatal:
+            self.stopping.set()
 
     def pick(self, rng, name):
         with self.lock:
@@ -545,7 +547,7 @@ class Run:
                 counter["503" if a.status == 503 else f"{a.status // 100}xx"] += 1
         for a in answers:
             if a.status >= 500 and a.status != 503:
-                self.found(f"{route}: {a.status} for {what}: {a.body[:300]!r}")
+                self.found(f"{route}: {a.status} for {what}: {a.body[:300]!r}", fatal=False)
 
 
 def send(run, rng, route, method, target, headers=(), body=b"", what="", client=None,
@@ -1091,6 +1093,10 @@ class Service:
                 found.append("service log: " + line.decode("utf-8", "replace")[:300])
             m = re.search(rb'"status":(5\d\d)\b', line)
             if m and m.group(1) != b"503":
+                path = re.search(rb'"path":"(/[^/"]*)', line)
+                found.append(f"service log: {m.group(1).decode()} on "
+                             + (path.group(1).decode("utf-8", "replace") if path else "?"))
+            if b'"error":' in line and b'"event":"request"' not in line:
                 found.append("service log: " + line.decode("utf-8", "replace")[:300])
         return found
 
@@ -1133,7 +1139,7 @@ def watch(run, service):
                 f"status {answers[0].status}")
             run.found(f"/health: {why}")
         for finding in service.scan_log():
-            run.found(finding)
+            run.found(finding, fatal="runtime error:" in finding or "Sanitizer" in finding)
         run.stopping.wait(max(0.0, HEALTH_EVERY_S - (time.monotonic() - started)))
 
 
