@@ -8,7 +8,7 @@ packages="build-essential cmake pkg-config ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev
   zbar-tools librsvg2-bin chromium fonts-wqy-microhei xvfb poppler-utils
   g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
-  libsqlite3-dev libpq-dev postgresql ccache"
+  libsqlite3-dev libpq-dev postgresql ccache python3"
 # g++-mingw-w64-x86-64-posix, googletest, wine, wine64, nsis: the Windows program, cross-built
 # with its tests from Debian's GoogleTest sources, run under Wine, and its installer.
 # fonts-wqy-microhei: the kiosk browser draws CJK text of PDFs that do not embed their fonts.
@@ -16,6 +16,7 @@ packages="build-essential cmake pkg-config ca-certificates curl
 # poppler-utils: the end-to-end tests read the printed PDF's pages (pdfinfo, pdftoppm).
 # libsqlite3-dev, libpq-dev: the vendor service's databases; postgresql: its tests start a
 # private PostgreSQL cluster (the Debian service it installs is not used).
+# python3: the vendor service's route fuzzer (scripts/route_fuzz.py), standard library only.
 # node and npm may come from elsewhere than Debian (NodeSource's nodejs carries its own npm,
 # which Debian's npm package would clash with): ask Debian only for the missing commands.
 command -v node >/dev/null 2>&1 || packages="$packages nodejs"

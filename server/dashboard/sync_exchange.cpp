@@ -37,6 +37,20 @@ std::int64_t integerOf(const OrderedJson& job, const char* key) {
   return std::int64_t(value);
 }
 
+// Returns `text` cut to `limit` characters, each NUL replaced by U+FFFD: PostgreSQL's text
+// holds no NUL, and both databases keep the same text.
+std::string keptText(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (char c : utf8::cut(text, limit)) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string textOf(const OrderedJson& job, const char* key) {
   auto it = job.find(key);
   return it != job.end() && it->is_string() ? it->get<std::string>() : "";
@@ -93,7 +107,7 @@ std::optional<OrderedJson> keptJob(const OrderedJson& job) {
     } else if (field.kind == FieldKind::boolean) {
       if (it->is_boolean()) kept[field.key] = it->get<bool>();
     } else if (it->is_string()) {
-      kept[field.key] = utf8::cut(it->get<std::string>(), kMaxJobTextChars);
+      kept[field.key] = keptText(it->get<std::string>(), kMaxJobTextChars);
     }
   }
   return kept;
@@ -217,7 +231,7 @@ SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t no
   SqlResult kept = conn->run(
       "UPDATE kiosks SET platform = $2, app_version = $3, reported_config = $4,"
       " reported_version = $5, last_sync_at = $6, jobs_reported = $7 WHERE store_code = $1",
-      {report.storeCode, utf8::cut(report.platform, 40), utf8::cut(report.appVersion, 40),
+      {report.storeCode, keptText(report.platform, 40), keptText(report.appVersion, 40),
        dumpJSON(report.config), report.configVersion, now, std::int64_t(report.jobs.size())});
   if (!kept.ok()) return failed(kept.error);
   if (who.kiosk.configVersion > report.configVersion) {

@@ -378,6 +378,42 @@ TEST_P(SyncTest, WronglyTypedJobFieldsAreKeptAsAbsent) {
   EXPECT_EQ(sync(syncBody(store_, secret_, json::array({job("next")}))).status, 200);
 }
 
+TEST_P(SyncTest, NulCharactersInAKiosksTextsAreKeptAsReplacementCharacters) {
+  std::string shop = pairedShop(store_, secret_);
+  const std::string nul("a\0b", 3);
+  const std::string kept =
+      "a\xEF\xBF\xBD"
+      "b";
+  json odd = job("id" + nul);
+  for (const char* field : {"printedAt", "paymentMethod", "paymentId", "pixPaymentId"}) {
+    odd[field] = nul;
+  }
+  json body = syncBody(store_, secret_, json::array({odd}));
+  body["platform"] = nul;
+  body["appVersion"] = nul;
+  HttpResult synced = sync(body);
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  std::string error;
+  auto jobs = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(jobs) << error;
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["id"], "id" + kept);
+  for (const char* field : {"printedAt", "paymentMethod", "paymentId", "pixPaymentId"}) {
+    EXPECT_EQ((*jobs)[0][field], kept) << field;
+  }
+  server::Database::Lease conn = service_->db().lease();
+  server::SqlResult kiosk =
+      conn->run("SELECT platform, app_version FROM kiosks WHERE store_code = $1", {store_});
+  ASSERT_EQ(kiosk.rows.size(), 1u) << kiosk.error;
+  EXPECT_EQ(kiosk.rows[0].text(0), kept);
+  EXPECT_EQ(kiosk.rows[0].text(1), kept);
+  // Sent again, the job is the same job.
+  ASSERT_EQ(sync(body).status, 200);
+  jobs = server::shopJobs(service_->db(), shop, &error);
+  ASSERT_TRUE(jobs) << error;
+  EXPECT_EQ(jobs->size(), 1u);
+}
+
 TEST_P(SyncTest, OldestJobsBeyondTheCapAreSummarisedByMonthNotDropped) {
   server::DashboardOptions options;
   options.keepJobsPerKiosk = 3;
