@@ -102,7 +102,8 @@ std::int64_t forgetUnpairedKiosks(Database& db, std::int64_t before, std::int64_
     return -1;
   }
   for (const SqlRow& row : quiet.rows) {
-    for (const char* table : {"jobs", "job_summaries", "kiosk_settings", "handled_jobs", "kiosks"}) {
+    for (const char* table :
+         {"jobs", "job_summaries", "kiosk_settings", "handled_jobs", "kiosks"}) {
       SqlResult gone =
           conn->run(std::string("DELETE FROM ") + table + " WHERE store_code = $1", {row.text(0)});
       if (!gone.ok()) {

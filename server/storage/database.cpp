@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include "utf8.h"
+
 namespace tamsel::server {
 namespace {
 
@@ -20,6 +22,17 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::string storableText(std::string_view text) {
+  std::u32string points = utf8::decode(text);
+  bool clean = text.find('\0') == std::string_view::npos;
+  for (char32_t& c : points) {
+    if (c == 0) c = 0xFFFD;
+  }
+  std::string stored = utf8::encode(points);
+  if (clean && stored == text) return std::string(text);
+  return stored;
+}
 
 bool SqlRow::isNull(std::size_t i) const {
   return i >= cells_.size() || std::holds_alternative<std::monostate>(cells_[i]);

@@ -135,6 +135,11 @@ struct OpenResult {
   std::string error;
 };
 
+// Returns `text` as both databases store a text parameter: valid UTF-8 without NUL, each
+// invalid byte and each NUL replaced by U+FFFD. A text from outside can then match nothing or
+// be stored, but never make a statement fail; valid text comes back unchanged.
+std::string storableText(std::string_view text);
+
 // Opens the database of `url`: "sqlite:///absolute/path.sqlite" (the file is created; WAL
 // mode, busy time-out) or "postgresql://..." / "postgres://..." (libpq's connection URI).
 // `poolSize` connections at most. The first connection is opened now to report errors early.

@@ -65,12 +65,10 @@ class PostgresConnection : public SqlConnection {
         texts[i] = std::to_string(*n);
         values[i] = texts[i].c_str();
       } else if (const auto* s = std::get_if<std::string>(&v)) {
-        // Text goes as a C string: a NUL inside would silently cut it.
-        if (s->find('\0') != std::string::npos) {
-          out.error = "text parameter with a NUL byte";
-          return out;
-        }
-        values[i] = s->c_str();
+        // Text goes as a C string, which a NUL would cut, and the server refuses invalid
+        // UTF-8: both are replaced.
+        texts[i] = storableText(*s);
+        values[i] = texts[i].c_str();
       } else if (const auto* b = std::get_if<Bytes>(&v)) {
         values[i] = b->data.data();
         lengths[i] = int(b->data.size());

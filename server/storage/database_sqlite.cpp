@@ -73,7 +73,9 @@ class SqliteConnection : public SqlConnection {
       if (const auto* n = std::get_if<std::int64_t>(&v)) {
         rc = sqlite3_bind_int64(stmt, at, *n);
       } else if (const auto* s = std::get_if<std::string>(&v)) {
-        rc = sqlite3_bind_text64(stmt, at, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+        std::string stored = storableText(*s);  // stored as PostgreSQL stores it
+        rc = sqlite3_bind_text64(stmt, at, stored.data(), stored.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
       } else if (const auto* b = std::get_if<Bytes>(&v)) {
         rc = sqlite3_bind_blob64(stmt, at, b->data.data(), b->data.size(), SQLITE_STATIC);
       } else {

@@ -72,6 +72,40 @@ TEST_P(DatabaseTest, ValuesComeBackExactlyAsBound) {
   EXPECT_EQ(count.rows[0].integer(0), std::int64_t(std::size(kHostileTexts)));
 }
 
+// Text from outside that is not valid UTF-8, or holds a NUL, is stored with those bytes as
+// U+FFFD on both databases: a statement with it never fails, a look-up with it finds only what
+// was stored from the same text, and valid text is untouched.
+TEST_P(DatabaseTest, TextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"caf\xe9", "caf\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a lone surrogate
+      {"x\xc0\xaf", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                // an overlong "/"
+      {"ação 📄", "ação 📄"},
+  };
+  std::int64_t id = 0;
+  for (const auto& [sent, stored] : cases) {
+    ++id;
+    EXPECT_EQ(server::storableText(sent), stored);
+    SqlResult put = run("INSERT INTO t (id, s) VALUES ($1, $2)", {id, sent});
+    ASSERT_TRUE(put.ok()) << put.error;
+    SqlResult got = run("SELECT s FROM t WHERE id = $1", {id});
+    ASSERT_TRUE(got.ok()) << got.error;
+    ASSERT_EQ(got.rows.size(), 1u);
+    EXPECT_EQ(got.rows[0].text(0), stored);
+    SqlResult found = run("SELECT id FROM t WHERE s = $1", {sent});
+    ASSERT_TRUE(found.ok()) << found.error;
+    ASSERT_EQ(found.rows.size(), 1u);
+    EXPECT_EQ(found.rows[0].integer(0), id);
+  }
+  SqlResult none = run("SELECT id FROM t WHERE s = $1", {std::string("\x80\0zz", 4)});
+  ASSERT_TRUE(none.ok()) << none.error;
+  EXPECT_TRUE(none.rows.empty());
+}
+
 TEST_P(DatabaseTest, FailedStatementIsAnErrorValue) {
   ASSERT_TRUE(run("INSERT INTO t (id) VALUES (1)").ok());
   SqlResult dup = run("INSERT INTO t (id) VALUES ($1)", {std::int64_t(1)});
