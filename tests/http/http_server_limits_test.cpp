@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "support/raw_client.h"
 #include "support/test_http.h"
 
 namespace tamsel::http {
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::fetch;
+using test::RawClient;
 using Clock = std::chrono::steady_clock;
 
 template <typename Condition>
@@ -37,51 +39,6 @@ std::uint64_t residentBytes() {
   statm >> size >> resident;
   return resident * 4096;
 }
-
-// A client connection that sends what it is told and reads only when asked.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    boost::system::error_code ec;
-    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-    connected_ = !ec;
-  }
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
-  }
-  // Reads what arrives until the server closes or `limit` passes; returns the bytes read.
-  std::string receiveUntilClosed(std::chrono::milliseconds limit = 60s) {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    std::string got;
-    char buf[65536];
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
-      got.append(buf, n);
-      if (ec == boost::asio::error::would_block) {
-        std::this_thread::sleep_for(5ms);
-      } else if (ec) {
-        closed_ = true;
-        error_ = ec.message();
-        break;
-      }
-    }
-    return got;
-  }
-  bool closedSeen() const { return closed_; }
-  std::string error() const { return error_; }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_{ioc_};
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string error_;
-};
 
 std::shared_ptr<std::FILE> bigFile(std::uint64_t bytes) {
   std::shared_ptr<std::FILE> file(std::tmpfile(), [](std::FILE* f) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/raw_client.h"
 #include "support/test_http.h"
 
 namespace tamsel::http {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::fetch;
 using test::HttpCall;
+using test::RawClient;
 using test::rawExchange;
 
 // What a body-reading handler saw.
@@ -60,55 +62,6 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = 30s) {
   }
   return true;
 }
-
-// A client connection that sends what it is told and reads only when asked, so it can play
-// a peer that goes silent or never takes its answer.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    boost::system::error_code ec;
-    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-    connected_ = !ec;
-  }
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
-  }
-  // Returns how many received bytes wait unread.
-  std::size_t unread() {
-    boost::system::error_code ec;
-    return socket_.available(ec);
-  }
-  // Returns what arrives until the server closes the connection or `limit` passes.
-  std::string receiveUntilClosed(std::chrono::milliseconds limit = 30s) {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    std::string got;
-    char buf[4096];
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
-      got.append(buf, n);
-      if (ec == boost::asio::error::would_block) {
-        std::this_thread::sleep_for(10ms);
-      } else if (ec) {
-        closedSeen_ = true;
-        break;
-      }
-    }
-    return got;
-  }
-  // True once receiveUntilClosed saw the server close the connection.
-  bool closedSeen() const { return closedSeen_; }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_{ioc_};
-  bool connected_ = false;
-  bool closedSeen_ = false;
-};
 
 std::string postHead(std::uint64_t length, const std::string& path = "/up") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +

@@ -23,6 +23,7 @@
 #include "server/owner/owner_client.h"
 #include "server/support/server_test_support.h"
 #include "store_codes.h"
+#include "support/raw_client.h"
 
 extern char** environ;
 
@@ -329,39 +330,6 @@ TEST(ServerProgramTest, QuotaReserveAndMetricsOptionsReachTheService) {
       << metrics.body;
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
-
-
-// A client connection that sends what it is told and reads its answer when asked.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    boost::system::error_code ec;
-    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-    connected_ = !ec;
-  }
-  bool connected() const { return connected_; }
-  bool send(const std::string& bytes) {
-    boost::system::error_code ec;
-    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
-  }
-  // Returns everything the server sends until it closes the connection.
-  std::string receiveAll() {
-    boost::system::error_code ec;
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
-      got.append(buf, n);
-      if (ec) return got;
-    }
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_{ioc_};
-  bool connected_ = false;
-};
 
 // Phones in the middle of their uploads when the service is told to stop: each finishes
 // sending after the signal and still gets its answer before the process ends.
