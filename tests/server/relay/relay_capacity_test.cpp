@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/owner/owner_client.h"
-#include "server/support/server_test_support.h"
+#include "server/relay/relay_fixture.h"
 
 namespace tamsel::test {
 namespace {
@@ -25,12 +25,6 @@ using nlohmann::json;
 
 constexpr std::int64_t kMiB = 1 << 20;
 const char kUnavailable[] = "Serviço indisponível no momento. Tente de novo.";
-
-struct Session {
-  std::string code;
-  std::string secret;
-  std::string url;
-};
 
 // Returns the bytes free for unprivileged writes on the filesystem of `path`.
 std::int64_t freeBytesAt(const std::string& path) {
@@ -74,44 +68,16 @@ std::string uploadFrom(const std::string& from, std::uint16_t port, const std::s
   return answer;
 }
 
-class RelayCapacityTest : public testing::TestWithParam<Backend> {
+class RelayCapacityTest : public RelayFixture {
  protected:
-  void start(server::ServerOptions options) {
-    service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
-                                             server::DashboardOptions{}, options);
-    ASSERT_EQ(service_->error(), "");
-  }
+  using RelayFixture::upload;
 
-  std::string base() const { return service_->base(); }
-  std::string folder() const { return service_->database().dataDir() + "/relay-files"; }
-
-  Session open() {
-    HttpResult r = postJSON(base() + "/api/relay/session", json{{"kioskName", "Loja"}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body, nullptr, false);
-    if (!j.is_object()) return {};
-    return {j.value("code", ""), j.value("secret", ""), j.value("url", "")};
-  }
-
+  // Sends `size` bytes as the phone's upload of a PDF.
   HttpResult upload(const Session& s, std::size_t size) {
     return fetch({"POST",
                   s.url + "/upload?name=a.pdf",
                   {{"Content-Type", "application/pdf"}},
                   std::string(size, 'p')});
-  }
-
-  HttpResult kiosk(const std::string& method, const Session& s, const std::string& suffix) {
-    return fetch({method,
-                  base() + "/api/relay/session/" + s.code + suffix,
-                  {{"Authorization", "Bearer " + s.secret}},
-                  std::nullopt});
-  }
-
-  json listed(const Session& s) {
-    HttpResult r = kiosk("GET", s, "/files");
-    EXPECT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body, nullptr, false);
-    return j.is_object() ? j["files"] : json::array();
   }
 
   HttpResult sync() {
@@ -128,13 +94,7 @@ class RelayCapacityTest : public testing::TestWithParam<Backend> {
   // Returns the rows of relay files plus the stored pieces of bytes (files in the folder,
   // chunks in the database).
   std::int64_t storedLeft() {
-    server::Database::Lease conn = service_->db().lease();
-    std::int64_t n = conn->run(
-                             "SELECT (SELECT COUNT(*) FROM relay_files) + (SELECT COUNT(*) FROM"
-                             " relay_chunks)",
-                             {})
-                         .rows[0]
-                         .integer(0);
+    std::int64_t n = storedRows();
     return n + storedBytesPieces();
   }
   // Returns the files in the relay folder (SQLite) or the files with chunks (PostgreSQL).
@@ -181,8 +141,6 @@ class RelayCapacityTest : public testing::TestWithParam<Backend> {
     if (GetParam() == Backend::postgres) sql += " ON " + table;
     ASSERT_EQ(conn->run(sql, {}).error, "");
   }
-
-  std::unique_ptr<TestService> service_;
 };
 
 // Phones fill the relay's quota with anonymous uploads while a kiosk keeps syncing and an

@@ -12,83 +12,25 @@
 #include "accepted_files.h"
 #include "file_store.h"
 #include "relay_sessions.h"
-#include "server/support/server_test_support.h"
+#include "server/relay/relay_fixture.h"
 
 namespace tamsel::test {
 namespace {
 
 using nlohmann::json;
 
-struct Session {
-  std::string code;
-  std::string secret;
-  std::string url;
-};
-
-class RelayTest : public testing::TestWithParam<Backend> {
+class RelayTest : public RelayFixture {
  protected:
-  void start(server::RelayOptions relay = {}) {
-    service_ = std::make_unique<TestService>(GetParam(), relay);
-    ASSERT_EQ(service_->error(), "");
-  }
-  void start(server::ServerOptions options) {
-    service_ = std::make_unique<TestService>(GetParam(), server::RelayOptions{},
-                                             server::DashboardOptions{}, options);
-    ASSERT_EQ(service_->error(), "");
-  }
   void SetUp() override { start(); }
-
-  std::string base() const { return service_->base(); }
-
-  Session open(const std::string& kioskName = "Loja Centro") {
-    HttpResult r = postJSON(base() + "/api/relay/session", json{{"kioskName", kioskName}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body, nullptr, false);
-    if (!j.is_object()) return {};
-    return {j.value("code", ""), j.value("secret", ""), j.value("url", "")};
-  }
-
-  HttpResult upload(const Session& s, const std::string& name, const std::string& type,
-                    const std::string& body) {
-    std::string query = name.empty() ? "" : "?name=" + http::percentEncode(name);
-    return fetch({"POST", s.url + "/upload" + query, {{"Content-Type", type}}, body});
-  }
-
-  HttpResult kiosk(const std::string& method, const Session& s, const std::string& suffix,
-                   const std::string& secret) {
-    return fetch({method,
-                  base() + "/api/relay/session/" + s.code + suffix,
-                  {{"Authorization", "Bearer " + secret}},
-                  std::nullopt});
-  }
-  HttpResult kiosk(const std::string& method, const Session& s, const std::string& suffix = "") {
-    return kiosk(method, s, suffix, s.secret);
-  }
-
-  json listed(const Session& s) {
-    HttpResult r = kiosk("GET", s, "/files");
-    EXPECT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body, nullptr, false);
-    return j.is_object() ? j["files"] : json();
-  }
 
   // Returns how many rows of relay files and pieces of stored bytes are left.
   std::int64_t storedLeft() {
-    server::Database::Lease conn = service_->db().lease();
-    std::int64_t n = conn->run(
-                             "SELECT (SELECT COUNT(*) FROM relay_files) + (SELECT COUNT(*) FROM"
-                             " relay_chunks)",
-                             {})
-                         .rows[0]
-                         .integer(0);
-    std::string folder = service_->database().dataDir() + "/relay-files";
-    if (std::filesystem::exists(folder)) {
-      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    std::int64_t n = storedRows();
+    if (std::filesystem::exists(folder())) {
+      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder())) ++n;
     }
     return n;
   }
-
-  std::unique_ptr<TestService> service_;
 };
 
 TEST_P(RelayTest, OpeningGivesAnUnguessableCodeASecretAndThePhoneLink) {
