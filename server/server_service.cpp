@@ -139,51 +139,27 @@ struct Service::Impl {
   std::mutex mu;
   std::condition_variable changed;
   bool stopping = false;
-  std::size_t inFlight = 0;
+  std::atomic<std::int64_t> inService{0};  // requests inside their handler, for the metrics
   std::thread sweeper;
-
-  // Counts one request in flight for as long as it lives.
-  struct InFlight {
-    explicit InFlight(Impl* owner) : impl(owner) {}
-    ~InFlight() {
-      {
-        std::lock_guard<std::mutex> guard(impl->mu);
-        --impl->inFlight;
-      }
-      impl->changed.notify_all();
-    }
-    Impl* impl;
-  };
-
-  // Keeps a file body and its request's in-flight count alive together.
-  struct FileBodyHolder {
-    std::shared_ptr<std::FILE> file;
-    std::shared_ptr<InFlight> request;
-  };
 
   http::Response handle(http::Request& req) {
     {
       std::lock_guard<std::mutex> guard(mu);
       if (stopping) return errorAnswer(503, "Serviço reiniciando. Tente de novo.");
-      ++inFlight;
     }
-    auto request = std::make_shared<InFlight>(this);
+    // Answers being written when the service stops are finished by the server's drain; this
+    // counts only the time inside the handler.
+    ++inService;
     auto began = std::chrono::steady_clock::now();
     http::Response res = answerLogged(
         req, [this](http::Request& r) { return router->dispatch(r); }, logLine, options.trustProxy);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    --inService;
     status->countAnswer(res, took.count());
-    // A file body is written after this returns: the request stays in flight until the server
-    // lets go of the file, so a stop does not cut a download short.
-    if (auto* slice = std::get_if<http::FileSlice>(&res.body)) {
-      auto holder = std::make_shared<FileBodyHolder>(FileBodyHolder{slice->file, request});
-      slice->file = std::shared_ptr<std::FILE>(holder, holder->file.get());
-    }
     return res;
   }
 
-  // Sweeps once per period until the stop; the end of a request wakes this thread too, and
-  // that is no reason to sweep.
+  // Sweeps once per period until the stop.
   void sweepLoop() {
     const auto period = std::chrono::seconds(options.sweepSeconds);
     std::unique_lock<std::mutex> guard(mu);
@@ -277,10 +253,7 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   impl->status = std::make_unique<ServiceStatus>(
       *impl->stores.database, *impl->relay,
       [raw] { return raw->server ? std::int64_t(raw->server->openConnections()) : 0; },
-      [raw] {
-        std::lock_guard<std::mutex> guard(raw->mu);
-        return std::int64_t(raw->inFlight);
-      });
+      [raw] { return raw->inService.load(); });
   if (std::string error = impl->status->allowMetrics(options.metricsFrom, options.metricsToken);
       !error.empty()) {
     out.error = error;
