@@ -18,6 +18,58 @@ constexpr PictureType kPictureTypes[] = {
     {"heif", "image/heif"}, {"webp", "image/webp"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
 };
 
+// The office extensions accepted, the kind of document each is, and the media types phones send
+// for it (the first is the one it is known by).
+struct OfficeType {
+  const char* extension;
+  const char* kind;
+  const char* mediaTypes[3];
+};
+constexpr OfficeType kOfficeTypes[] = {
+    {"docx", "text", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
+    {"doc", "text", {"application/msword"}},
+    {"odt", "text", {"application/vnd.oasis.opendocument.text"}},
+    {"rtf", "text", {"application/rtf", "text/rtf"}},
+    {"txt", "text", {"text/plain"}},
+    {"xlsx", "sheet", {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
+    {"xls", "sheet", {"application/vnd.ms-excel"}},
+    {"ods", "sheet", {"application/vnd.oasis.opendocument.spreadsheet"}},
+    {"csv", "sheet", {"text/csv", "text/comma-separated-values", "application/csv"}},
+    {"pptx",
+     "slides",
+     {"application/vnd.openxmlformats-officedocument.presentationml.presentation"}},
+    {"ppt", "slides", {"application/vnd.ms-powerpoint"}},
+    {"odp", "slides", {"application/vnd.oasis.opendocument.presentation"}},
+};
+
+// Extensions of documents that carry macros: refused whatever type they are sent with.
+constexpr const char* kMacroExtensions[] = {"docm", "dotm", "xlsm", "xltm",
+                                            "xlsb", "pptm", "potm", "ppsm"};
+
+bool isMacroExtension(const std::string& ext) {
+  for (const char* macro : kMacroExtensions) {
+    if (ext == macro) return true;
+  }
+  return false;
+}
+
+// Returns the office type of `name` and `contentType`, or null.
+const OfficeType* findOfficeType(std::string_view name, std::string_view contentType) {
+  std::string ext = extensionOf(name);
+  if (isMacroExtension(ext)) return nullptr;
+  for (const OfficeType& office : kOfficeTypes) {
+    if (ext == office.extension) return &office;
+  }
+  std::string media = mediaTypeOf(contentType);
+  if (media.empty()) return nullptr;
+  for (const OfficeType& office : kOfficeTypes) {
+    for (const char* type : office.mediaTypes) {
+      if (type && media == type) return &office;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string mediaTypeOf(std::string_view contentType) {
@@ -52,9 +104,37 @@ std::string kindOf(std::string_view name, std::string_view contentType) {
   return "";
 }
 
+std::string officeKindOf(std::string_view name, std::string_view contentType) {
+  const OfficeType* office = findOfficeType(name, contentType);
+  return office ? office->kind : "";
+}
+
+std::string officeExtensionOf(std::string_view name, std::string_view contentType) {
+  const OfficeType* office = findOfficeType(name, contentType);
+  return office ? office->extension : "";
+}
+
+std::string acceptedKindOf(std::string_view name, std::string_view contentType) {
+  std::string kind = kindOf(name, contentType);
+  if (!kind.empty()) return kind;
+  return officeKindOf(name, contentType).empty() ? "" : "office";
+}
+
 std::string relayKindOf(std::string_view name, std::string_view contentType) {
-  if (kindOf(name, "").empty()) return "";
-  return kindOf(name, contentType);
+  if (acceptedKindOf(name, "").empty()) return "";
+  return acceptedKindOf(name, contentType);
+}
+
+std::string acceptedPickerTypes() {
+  std::string types = "image/*,application/pdf,.pdf";
+  for (const PictureType& image : kPictureTypes) types += std::string(",.") + image.extension;
+  for (const OfficeType& office : kOfficeTypes) {
+    types += std::string(",.") + office.extension;
+    for (const char* type : office.mediaTypes) {
+      if (type) types += std::string(",") + type;
+    }
+  }
+  return types;
 }
 
 std::string mediaTypeOfKind(std::string_view name, std::string_view kind) {

@@ -105,7 +105,7 @@ http::Response receiveFile(App& app, http::Request& req) {
   }
   std::string sent = normaliseSentName(req.query("name").value_or(""));
   std::string kind = kindOf(sent, req.header("Content-Type").value_or(""));
-  if (kind.empty()) return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
+  if (kind.empty()) return uploadReply(422, false, kRefusedKindText);
   // The place is held from here on, so that uploads under way at once never outnumber the
   // free places; it is given back on every way out but the last.
   std::size_t limit = std::size_t(app.store.Read().Settings.MaxItems);

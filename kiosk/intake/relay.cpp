@@ -26,7 +26,6 @@ constexpr std::uint64_t kDownloadLimit = kMaxFileBytes + 1;
 constexpr char kNoInternet[] =
     "Sem conexão com a internet. Confira a internet deste aparelho e tente de novo.";
 constexpr char kOpenFailed[] = "Não foi possível abrir o recebimento de arquivos. Tente de novo.";
-constexpr char kNotPdfOrImage[] = "Envie apenas fotos ou arquivos PDF.";
 constexpr char kTooLarge[] = "Arquivo grande demais. O limite é 50 MB.";
 constexpr char kItemLimit[] = "Limite de itens atingido no quiosque.";
 constexpr char kNoConnection[] = "sem conexão";
@@ -130,7 +129,8 @@ std::string checkDownload(const http::ClientResponse& res, bool fileClosed) {
 
 // Returns the message that refuses `file` by its name or listed size, or "".
 std::string refuseByListing(const RelayFile& file, const std::string& sentName) {
-  if (relayKindOf(sentName, "").empty()) return kNotPdfOrImage;
+  std::string kind = relayKindOf(sentName, "");
+  if (kind != "pdf" && kind != "image") return kRefusedKindText;
   if (file.Size > std::int64_t(kMaxFileBytes)) return kTooLarge;
   return "";
 }

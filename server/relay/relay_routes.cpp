@@ -281,8 +281,11 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
   // is refused here, while the phone can still say so. The type stored is the kind's, never
   // the phone's word.
   std::string name = sentNameOf(req.query("name").value_or(""));
-  std::string kind = relayKindOf(name, req.header("Content-Type").value_or(""));
-  if (kind.empty()) return uploadReply(422, false, "Envie apenas fotos ou arquivos PDF.");
+  // An office document's name keeps it an office document whatever type the phone claims.
+  std::string kind = officeKindOf(name, "").empty()
+                         ? relayKindOf(name, req.header("Content-Type").value_or(""))
+                         : "office";
+  if (kind != "pdf" && kind != "image") return uploadReply(422, false, kRefusedKindText);
   if (!spaceFor(*req.contentLength)) return uploadReply(503, false, kRelayUnavailable);
   Incoming incoming(incomingBytes_, std::int64_t(*req.contentLength));
   RelayFile file{randomCode(16), name, mediaTypeOfKind(name, kind),

@@ -17,7 +17,7 @@ const RED = 'rgb(192, 57, 43)';
 const GREEN = 'rgb(46, 158, 91)'; // the sent file's bar
 const GREEN_TEXT = 'rgb(37, 127, 73)'; // a shade darker for text: 4.5:1 on white and on the page
 const BLUE = 'rgb(29, 111, 224)';
-const REFUSED = 'Envie apenas fotos ou arquivos PDF.';
+const REFUSED = 'Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.';
 const NO_CONNECTION = 'Sem conexão com o quiosque. Confira se o celular está no Wi-Fi da loja.';
 const ONE_SENT = '1 arquivo enviado. Continue no quiosque.';
 const sentSummary = (n) => `${n} arquivos enviados. Continue no quiosque.`;

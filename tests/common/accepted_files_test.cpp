@@ -37,7 +37,10 @@ TEST(RelayKindTest, Table) {
   const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
       {"foto", "image/jpeg", "", ""},
       {"drawing", "image/svg+xml", "", ""},
-      {"scan.txt", "application/pdf", "", ""},
+      {"scan.txt", "application/pdf", "pdf", "application/pdf"},
+      {"curriculo.docx", "application/pdf", "pdf", "application/pdf"},
+      {"curriculo.docx", "", "office", ""},
+      {"planilha.xlsm", "application/pdf", "", ""},
       {"arquivo", "", "", ""},
       {"foto.jpg", "", "image", "image/jpeg"},
       {"foto.JPEG", "text/html", "image", "image/jpeg"},
@@ -52,11 +55,57 @@ TEST(RelayKindTest, Table) {
   };
   for (auto [name, type, kind, served] : cases) {
     EXPECT_EQ(relayKindOf(name, type), kind) << name << " " << type;
-    if (*kind) {
+    if (*served) {
       EXPECT_EQ(mediaTypeOfKind(name, kind), served) << name;
     }
   }
   EXPECT_EQ(mediaTypeOfKind("foto", "image"), "application/octet-stream");
+}
+
+// Office documents are known by extension first, else by the media types phones send; a
+// macro-enabled document is never one, whatever its type.
+TEST(OfficeKindTest, Table) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {"curriculo.DOCX", "", "text", "docx"},
+      {"carta.doc", "", "text", "doc"},
+      {"carta.odt", "", "text", "odt"},
+      {"carta.rtf", "", "text", "rtf"},
+      {"notas.txt", "", "text", "txt"},
+      {"contas.xlsx", "", "sheet", "xlsx"},
+      {"contas.xls", "", "sheet", "xls"},
+      {"contas.ods", "", "sheet", "ods"},
+      {"lista.csv", "", "sheet", "csv"},
+      {"aula.pptx", "", "slides", "pptx"},
+      {"aula.ppt", "", "slides", "ppt"},
+      {"aula.odp", "", "slides", "odp"},
+      {"arquivo", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "text",
+       "docx"},
+      {"arquivo", "Application/VND.MS-EXCEL; charset=binary", "sheet", "xls"},
+      {"arquivo", "text/comma-separated-values", "sheet", "csv"},
+      {"arquivo", "application/vnd.ms-powerpoint", "slides", "ppt"},
+      {"lista.csv", "application/vnd.ms-excel", "sheet", "csv"},
+      {"macro.docm", "", "", ""},
+      {"macro.xlsm", "application/vnd.ms-excel", "", ""},
+      {"macro.pptm", "application/vnd.ms-powerpoint", "", ""},
+      {"pasta.docx/arquivo", "", "", ""},
+      {"arquivo", "application/octet-stream", "", ""},
+  };
+  for (auto [name, type, kind, ext] : cases) {
+    EXPECT_EQ(officeKindOf(name, type), kind) << name << " " << type;
+    EXPECT_EQ(officeExtensionOf(name, type), ext) << name << " " << type;
+    EXPECT_EQ(acceptedKindOf(name, type), *kind ? "office" : "") << name << " " << type;
+  }
+  EXPECT_EQ(acceptedKindOf("scan.docx", "application/pdf"), "pdf");
+  EXPECT_EQ(acceptedKindOf("foto.png", ""), "image");
+}
+
+TEST(PickerTypesTest, OffersEveryAcceptedKind) {
+  std::string types = acceptedPickerTypes();
+  for (const char* part : {"image/*", "application/pdf", ".pdf", ".heic", ".docx", ".xls", ".odp",
+                           ".csv", "application/msword"}) {
+    EXPECT_NE(types.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(types.find(".docm"), std::string::npos);
 }
 
 TEST(ExtensionTest, Table) {

@@ -110,11 +110,12 @@ TEST_F(ReceiveTest, RefusalsLeaveNothingBehind) {
   std::string longName;
   for (int i = 0; i < 121; ++i) longName += "ã";
   const Case cases[] = {
-      {"notas.txt", "text/plain", "hello", 422, "Envie apenas fotos ou arquivos PDF."},
+      {"notas.txt", "text/plain", "hello", 422,
+       "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."},
       {"IMG_0001", "application/octet-stream", test::kTinyJpeg, 422,
-       "Envie apenas fotos ou arquivos PDF."},
+       "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."},
       {longName + ".pdf", "application/octet-stream", test::kTinyPdf, 422,
-       "Envie apenas fotos ou arquivos PDF."},
+       "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."},
       {"vazio.pdf", "application/pdf", "", 411, "Envio inválido. Tente de novo."},
   };
   for (const Case& c : cases) {

@@ -339,7 +339,8 @@ TEST_F(RelayTest, AHandledFileIsNeverFetchedAgain) {
   }
   EXPECT_EQ(items().size(), 1u);
   EXPECT_EQ(storedFiles().size(), 1u);
-  EXPECT_TRUE(waitLogged("relatorio.docx", "Envie apenas fotos ou arquivos PDF."));
+  EXPECT_TRUE(
+      waitLogged("relatorio.docx", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
   EXPECT_TRUE(waitLogged("scan.pdf", "servidor respondeu 500"));
 }
 
@@ -371,10 +372,12 @@ TEST_F(RelayTest, RefusesByNameSizeAndItemLimitBeforeDownloading) {
     std::optional<std::int64_t> listedSize;
   };
   const std::vector<Case> cases = {
-      {"r1", "relatorio.docx", "Envie apenas fotos ou arquivos PDF.", std::nullopt},
+      {"r1", "relatorio.docx", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.",
+       std::nullopt},
       {"r2", "grande.pdf", "Arquivo grande demais. O limite é 50 MB.", 52428801},
       // Cut to 120 characters, the name loses its extension.
-      {"r3", std::string(120, 'a') + ".pdf", "Envie apenas fotos ou arquivos PDF.", std::nullopt},
+      {"r3", std::string(120, 'a') + ".pdf",
+       "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.", std::nullopt},
       {"r4", "exato.pdf", "", 52428800},
       {"r5", "segunda.jpg", "Limite de itens atingido no quiosque.", std::nullopt},
   };
@@ -491,7 +494,7 @@ TEST_F(RelayTest, ARefusedFileNameCannotForgeALogLine) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(waitUntil([&] { return deletedOnRelay(*session, "forjado"); }));
   EXPECT_TRUE(waitLogged("x??2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800??.docx",
-                         "Envie apenas fotos ou arquivos PDF."));
+                         "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
   std::string log = test::readFile(data.file("tamsel.log"));
   EXPECT_EQ(log.find("\n2099/"), std::string::npos) << log;
 }
@@ -591,7 +594,8 @@ TEST_F(RelayTest, TheSecretNeverReachesADiskFile) {
   ASSERT_TRUE(waitUntil([&] { return deletedOnRelay(*session, "f2"); }));
   closeRelay(app());
   ASSERT_TRUE(session->waitForPollerEnd(5000ms));
-  ASSERT_TRUE(waitLogged("relatorio.docx", "Envie apenas fotos ou arquivos PDF."));
+  ASSERT_TRUE(
+      waitLogged("relatorio.docx", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
 
   std::size_t scanned = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {

@@ -123,7 +123,8 @@ TEST_P(RelayTest, UploadsFollowTheKiosksRelayRulesAndListInArrivalOrder) {
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
     json answer = json::parse(r.body, nullptr, false);
     EXPECT_EQ(answer.value("message", ""),
-              c.status == 200 ? "Enviado" : "Envie apenas fotos ou arquivos PDF.")
+              c.status == 200 ? "Enviado"
+                              : "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.")
         << c.name;
     EXPECT_EQ(answer.value("ok", false), c.status == 200);
     EXPECT_EQ(r.body.find("\"message\""), 1u) << "message comes first: " << r.body;
