@@ -37,6 +37,13 @@ std::optional<Consumed> consume(App& app, const std::shared_ptr<Payment>& p, boo
   return Consumed{p->ref, p->method, p->cents};
 }
 
+// Returns the paid payment that a failed print leaves open for another try, or nothing.
+std::optional<Consumed> attemptedWith(App& app, const std::shared_ptr<Payment>& p, bool success) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  if (!p || !p->paid || p->done || success) return std::nullopt;
+  return Consumed{p->ref, p->method, 0};
+}
+
 // Closes a paid voucher payment that no print consumed. Returns true when it did: only then
 // is the credit given back, so repeated failed reports refund it once.
 bool takeBackVoucher(App& app, const std::shared_ptr<Payment>& p) {
@@ -65,6 +72,15 @@ PrintJob buildJob(App& app, const PrintReport& r, const std::optional<Consumed>&
     if (job.PaidWithPix) job.PixPaymentID = paid->ref;
   }
   job.Success = r.success;
+  return job;
+}
+
+// Returns the job of a print that failed with `attempted` paid and not consumed: it names the
+// payment and holds no amount, since a later print may still consume the payment.
+PrintJob buildAttemptJob(App& app, const PrintReport& r, const Consumed& attempted) {
+  PrintJob job = buildJob(app, r, std::nullopt);
+  job.PaymentMethod = attempted.method;
+  job.PaymentID = attempted.ref;
   return job;
 }
 
@@ -134,8 +150,9 @@ http::Response apiPrintDone(App& app, http::Request& req) {
                     .text("PaymentID", &r.paymentId));
   std::shared_ptr<Payment> p = paymentByRef(app, r.paymentId);
   std::optional<Consumed> paid = consume(app, p, r.success);
+  std::optional<Consumed> attempted = attemptedWith(app, p, r.success);
   if (!r.success && takeBackVoucher(app, p)) refundVoucher(app, p->ref);
-  recordJob(app, buildJob(app, r, paid));
+  recordJob(app, attempted ? buildAttemptJob(app, r, *attempted) : buildJob(app, r, paid));
   return writeJSON(200, SortedJson{{"ok", true}});
 }
 

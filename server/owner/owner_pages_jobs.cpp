@@ -80,44 +80,55 @@ std::string filterForm(const std::string& shopId, const JobFilter& f,
 }
 
 std::string methodText(const JobView& j) {
-  if (j.amountCents <= 0) return "Grátis";
+  if (j.amountCents <= 0 && !isUnprintedAttempt(j)) return "Grátis";
   if (j.method == "pix") return "PIX";
   if (j.method == "card") return "Cartão";
   if (j.method == "voucher") return "Voucher";
   return j.method.empty() ? "—" : esc(j.method);
 }
 
+std::string paymentLine(const JobView& j) {
+  return "Pagamento: <span class=\"codigo\">" + esc(j.paymentId) + "</span>";
+}
+
+// The refund's state: still to do (with the button that marks it done) or done.
+std::string refundCell(const JobView& j, const std::string& shopId, const std::string& csrf) {
+  if (j.handledMs) {
+    return "<span class=\"selo on\">Devolvido em " + formatShopTime(j.handledMs) + "</span><br>" +
+           paymentLine(j);
+  }
+  return "<span class=\"selo dev\">Devolver ao cliente</span><br>" + paymentLine(j) +
+         "<br><form method=\"post\" action=\"/lojas/" + esc(shopId) + "/trabalhos/devolvido\">" +
+         csrfField(csrf) + "<input type=\"hidden\" name=\"quiosque\" value=\"" + esc(j.storeCode) +
+         "\"><input type=\"hidden\" name=\"trabalho\" value=\"" + esc(j.id) +
+         "\"><button type=\"submit\" class=\"secundario\">Marcar como devolvido</button></form>";
+}
+
 std::string jobRow(const JobView& j, const std::string& shopId, const std::string& csrf) {
   bool refund = needsRefund(j);
+  bool attempt = isUnprintedAttempt(j);
   std::string outcome;
   if (j.success) {
     outcome = "Impresso";
+  } else if (attempt) {
+    outcome = "<span class=\"selo tentativa\">Tentativa não impressa</span>";
   } else if (!refund) {
     outcome = "Não impresso";
   } else {
-    outcome =
-        "<span class=\"selo dev\">Devolver ao cliente</span><br>Pagamento: <span"
-        " class=\"codigo\">" +
-        esc(j.paymentId) + "</span><br>";
-    if (j.handledMs) {
-      outcome += "Devolvido (marcado em " + formatShopTime(j.handledMs) + ")";
-    } else {
-      outcome += "<form method=\"post\" action=\"/lojas/" + esc(shopId) +
-                 "/trabalhos/devolvido\">" + csrfField(csrf) +
-                 "<input type=\"hidden\" name=\"quiosque\" value=\"" + esc(j.storeCode) +
-                 "\"><input type=\"hidden\" name=\"trabalho\" value=\"" + esc(j.id) +
-                 "\"><button type=\"submit\" class=\"secundario\">Marcar como devolvido</button>"
-                 "</form>";
-    }
+    outcome = refundCell(j, shopId, csrf);
   }
-  return std::string("<tr") + (refund && !j.handledMs ? " class=\"devolver\"" : "") +
+  // An attempt shows under its payment: the money is in the payment's own row.
+  std::string payment = methodText(j) + (attempt ? "<br>" + paymentLine(j) : "");
+  std::string amount = attempt ? "—" : formatReais(j.amountCents);
+  std::string rowClass = refund && !j.handledMs ? "devolver" : attempt ? "tentativa" : "";
+  return std::string("<tr") + (rowClass.empty() ? "" : " class=\"" + rowClass + "\"") +
          " data-trabalho=\"" + esc(j.id) + "\"><td data-rotulo=\"Data\">" +
          formatShopTime(j.printedMs) + "</td><td data-rotulo=\"Quiosque\">" + esc(j.kioskName) +
          "</td><td data-rotulo=\"Páginas\" class=\"num\">" + std::to_string(j.pages) + " × " +
          std::to_string(j.copies) + " = " + std::to_string(j.totalPages) +
-         "</td><td data-rotulo=\"Valor\" class=\"num\">" + formatReais(j.amountCents) +
-         "</td><td data-rotulo=\"Pagamento\">" + methodText(j) +
-         "</td><td data-rotulo=\"Resultado\">" + outcome + "</td></tr>";
+         "</td><td data-rotulo=\"Valor\" class=\"num\">" + amount +
+         "</td><td data-rotulo=\"Pagamento\">" + payment + "</td><td data-rotulo=\"Resultado\">" +
+         outcome + "</td></tr>";
 }
 
 std::string totalsBlock(const JobTotals& t) {

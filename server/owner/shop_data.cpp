@@ -115,6 +115,17 @@ std::string refundCondition() {
          " > 0 AND jobs.payment_id <> '' AND jobs.method <> 'voucher')";
 }
 
+// A print that failed while its payment stayed open for another try: no amount, but the
+// payment's method and id.
+std::string attemptCondition() {
+  return std::string("(jobs.success = 0 AND ") + kAmount +
+         " = 0 AND jobs.payment_id <> '' AND jobs.method <> '')";
+}
+
+constexpr char kNotMarked[] =
+    " AND NOT EXISTS (SELECT 1 FROM handled_jobs AS marked WHERE marked.store_code ="
+    " jobs.store_code AND marked.job_id = jobs.job_id)";
+
 // The jobs of a shop that a filter lets through, as the FROM and WHERE of a query.
 struct JobQuery {
   std::string sql;
@@ -152,14 +163,15 @@ JobQuery jobQuery(const std::string& shopId, const JobFilter& f, bool markedOnly
   if (!f.from.empty()) q.where("jobs.printed_ms >= ?", shopDayStart(f.from));
   if (!f.to.empty()) q.where("jobs.printed_ms < ?", shopDayStart(f.to) + kDayMs);
   if (f.method == "gratis") {
-    q.sql += std::string(" AND ") + kAmount + " = 0";
+    q.sql += std::string(" AND ") + kAmount + " = 0 AND NOT " + attemptCondition();
   } else if (!f.method.empty()) {
-    q.sql += std::string(" AND ") + kAmount + " > 0";
+    q.sql += std::string(" AND (") + kAmount + " > 0 OR " + attemptCondition() + ")";
     q.where("jobs.method = ?", f.method);
   }
   if (f.outcome == "impresso") q.sql += " AND jobs.success <> 0";
   if (f.outcome == "falhou") q.sql += " AND jobs.success = 0";
-  if (f.outcome == "devolver") q.sql += " AND " + refundCondition();
+  // Refunds the owner marked as done are no longer to refund.
+  if (f.outcome == "devolver") q.sql += " AND " + refundCondition() + kNotMarked;
   return q;
 }
 
@@ -255,9 +267,10 @@ JobView jobOf(const SqlRow& row, const std::map<std::string, std::string>& names
   v.copies = jobNumber(job, "copies");
   v.totalPages = row.integer(9);
   v.amountCents = row.integer(8);
-  v.method = v.amountCents > 0 ? row.text(4) : "";
   v.paymentId = row.text(5);
   v.success = row.integer(6) != 0;
+  bool attempt = !v.success && v.amountCents == 0 && !v.paymentId.empty();
+  v.method = v.amountCents > 0 || attempt ? row.text(4) : "";
   v.handledMs = row.isNull(7) ? 0 : row.integer(7);
   return v;
 }
@@ -341,7 +354,9 @@ std::string centsText(std::int64_t cents) {
 
 std::string outcomeLabel(const JobView& j) {
   if (j.success) return "Impresso";
-  return needsRefund(j) ? "Devolver ao cliente" : "Não impresso";
+  if (isUnprintedAttempt(j)) return "Tentativa não impressa";
+  if (!needsRefund(j)) return "Não impresso";
+  return j.handledMs ? "Devolvido" : "Devolver ao cliente";
 }
 
 std::string shopTimeText(std::int64_t ms) {
@@ -376,6 +391,10 @@ std::string csvLine(const JobView& j) {
 
 bool needsRefund(const JobView& job) {
   return !job.success && job.amountCents > 0 && !job.paymentId.empty() && job.method != "voucher";
+}
+
+bool isUnprintedAttempt(const JobView& job) {
+  return !job.success && job.amountCents == 0 && !job.paymentId.empty() && !job.method.empty();
 }
 
 std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
@@ -488,7 +507,9 @@ std::string markJobHandled(Database& db, const std::string& shopId, const std::s
                            std::string* storageError) {
   Database::Lease conn = leaseWithJobs(db, shopId, storageError);
   if (!storageError->empty()) return "";
-  JobQuery q = jobQuery(shopId, JobFilter{storeCode, "", "", "", "devolver"});
+  // A refund already marked may be marked again: the first mark stays.
+  JobQuery q = jobQuery(shopId, JobFilter{storeCode, "", "", "", ""});
+  q.sql += " AND " + refundCondition();
   q.where("jobs.job_id = ?", jobId);
   SqlResult found = conn->run("SELECT jobs.job_id" + q.sql, q.params);
   *storageError = found.error;

@@ -62,7 +62,7 @@ struct JobView {
   std::int64_t copies = 0;
   std::int64_t totalPages = 0;
   std::int64_t amountCents = 0;
-  std::string method;     // "pix", "card", "voucher", or "" when nothing was paid
+  std::string method;     // "pix", "card", "voucher", or "" when nothing was paid or tried
   std::string paymentId;  // the payment's reference, "" when none
   bool success = false;
   std::int64_t handledMs = 0;  // when the owner marked the refund done; 0 = not yet
@@ -72,13 +72,17 @@ struct JobView {
 // the money back through the payment provider.
 bool needsRefund(const JobView& job);
 
+// Returns true for a print that failed while its payment stayed open for another try: the job
+// names the payment but holds no amount (a settlement job follows when no retry printed).
+bool isUnprintedAttempt(const JobView& job);
+
 // Which jobs a page shows; empty fields do not filter.
 struct JobFilter {
   std::string storeCode;
   std::string from;     // first shop day, "2026-12-01"
   std::string to;       // last shop day, inclusive
   std::string method;   // "pix", "card", "voucher" or "gratis"
-  std::string outcome;  // "impresso", "falhou" or "devolver"
+  std::string outcome;  // "impresso", "falhou" or "devolver" (refunds not yet marked done)
 };
 
 struct JobTotals {

@@ -93,8 +93,13 @@ TEST_F(PrintJobsTest, CardPaymentSurvivesAFailedPrint) {
   auto p = paid("card", "ORD01JABC", 300);
   OrderedJson failed =
       report(R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
-  EXPECT_EQ(failed["amountCents"], 0);
-  EXPECT_FALSE(failed.contains("paymentMethod"));
+  // The failed attempt names its payment, without an amount: the payment is not consumed.
+  failed.erase("id");
+  failed.erase("printedAt");
+  EXPECT_EQ(
+      dumpJSON(failed),
+      R"({"items":1,"pages":3,"copies":1,"totalPages":3,"amountCents":0,"paidWithPix":false,)"
+      R"("pixPaymentId":null,"paymentMethod":"card","paymentId":"ORD01JABC","success":false})");
   EXPECT_FALSE(isDone(p));
   OrderedJson later =
       report(R"({"success":true,"items":1,"pages":3,"copies":1,"paymentId":"ORD01JABC"})");
@@ -153,7 +158,9 @@ TEST_F(PrintJobsTest, FailedVoucherPrintIsRefunded) {
   OrderedJson job = report(
       R"({"success":false,"items":1,"pages":3,"copies":1,"paymentId":"6fa459ea-ee8a-4ca4-894e-db77e160355e"})");
   EXPECT_EQ(job["success"], false);
-  EXPECT_FALSE(job.contains("paymentId"));
+  EXPECT_EQ(job["amountCents"], 0);
+  EXPECT_EQ(job["paymentMethod"], "voucher");
+  EXPECT_EQ(job["paymentId"], "6fa459ea-ee8a-4ca4-894e-db77e160355e");
   EXPECT_TRUE(isDone(p));
   ASSERT_TRUE(dashboard.waitForAnswered(test::kVoucherPath, 1));
   auto refunds = dashboard.requests(test::kVoucherPath);

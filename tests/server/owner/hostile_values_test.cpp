@@ -214,10 +214,15 @@ TEST_P(HostileValuesTest, StoredValuesOfTheWrongTypeReadAsAbsent) {
         ana.post(shop + "/trabalhos/devolvido", {{"quiosque", store_}, {"trabalho", id}});
     EXPECT_TRUE(marked.status == 303 || marked.status == 404) << id << " " << marked.status;
   }
-  // The job whose only odd field is "paidWithPix" still needs its refund, and gets it marked.
-  HttpResult page = ana.get(shop + "/trabalhos?resultado=devolver");
-  EXPECT_NE(page.body.find("data-trabalho=\"w-paidWithPix-0\""), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("Devolvido (marcado em"), std::string::npos);
+  // The job whose only odd field is "paidWithPix" still needs its refund, and gets it marked:
+  // it then shows as refunded and leaves the list of refunds to make.
+  HttpResult page = ana.get(shop + "/trabalhos");
+  std::size_t row = page.body.find("data-trabalho=\"w-paidWithPix-0\"");
+  ASSERT_NE(row, std::string::npos) << page.body;
+  EXPECT_NE(page.body.substr(row, page.body.find("</tr>", row) - row).find("Devolvido em "),
+            std::string::npos);
+  HttpResult refunds = ana.get(shop + "/trabalhos?resultado=devolver");
+  EXPECT_EQ(refunds.body.find("data-trabalho=\"w-paidWithPix-0\""), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HostileValuesTest,

@@ -131,7 +131,9 @@ TEST_P(JobsTest, ARefundMarkedDoneLeavesTheHighlightAndTheTotal) {
   HttpResult page = ana_->get(done.header("Location"));
   EXPECT_TRUE(shows(page.body, "Devolução marcada como feita."));
   EXPECT_FALSE(shows(page.body, "<tr class=\"devolver\""));
-  EXPECT_TRUE(shows(between(page.body, "data-trabalho=\"b2\"", "</tr>"), "Devolvido (marcado em"));
+  EXPECT_TRUE(shows(between(page.body, "data-trabalho=\"b2\"", "</tr>"),
+                    "<span class=\"selo on\">Devolvido em "));
+  EXPECT_FALSE(shows(between(page.body, "data-trabalho=\"b2\"", "</tr>"), "Devolver ao cliente"));
   EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 0,00 (0)");
   // Only a job that needs a refund can be marked.
   EXPECT_EQ(
@@ -141,6 +143,68 @@ TEST_P(JobsTest, ARefundMarkedDoneLeavesTheHighlightAndTheTotal) {
                        {{"quiosque", otherStore_}, {"trabalho", "nenhum"}})
                 .status,
             404);
+}
+
+// A print that failed while its PIX payment stayed open for another try, then the visit ended:
+// the kiosk reports the attempt (no amount, naming the payment) and the payment to refund.
+TEST_P(JobsTest, AFailedAttemptShowsUnderItsPaymentAndAMarkedRefundLeavesTheRefundList) {
+  std::int64_t now = server::nowMs();
+  json attempt = job("b4", formatUtcMillis(now - 5 * 3600000 - 60000), 0, 2, false);
+  attempt["paymentMethod"] = "pix";
+  attempt["paymentId"] = "pay-b2";
+  ASSERT_EQ(
+      sync(otherStore_, otherSecret_, {{"kioskName", "Balcão"}}, json::array({attempt})).status,
+      200);
+  HttpResult page = ana_->get(shop_ + "/trabalhos");
+  ASSERT_EQ(page.status, 200);
+  std::string b4 = between(page.body, "data-trabalho=\"b4\"", "</tr>");
+  EXPECT_TRUE(shows(page.body, "<tr class=\"tentativa\" data-trabalho=\"b4\""));
+  EXPECT_TRUE(shows(b4, "Tentativa não impressa"));
+  EXPECT_TRUE(shows(b4, "PIX<br>Pagamento: <span class=\"codigo\">pay-b2</span>"));
+  EXPECT_FALSE(shows(b4, "Grátis"));
+  EXPECT_FALSE(shows(b4, "Devolver"));
+  // The money is counted once, on the payment's own row.
+  EXPECT_EQ(between(page.body, "id=\"total-receita\">", "<"), "R$ 11,50");
+  EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 2,50 (1)");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const Case before[] = {
+      {"forma=gratis", {"b3", "b1"}},
+      {"forma=pix", {"a1", "b2", "b4", "a4"}},
+      {"resultado=devolver", {"b2"}},
+      {"resultado=falhou", {"b2", "b4", "b3"}},
+  };
+  for (const Case& c : before) {
+    HttpResult filtered = ana_->get(shop_ + "/trabalhos?" + c.query);
+    EXPECT_EQ(rowsOf(filtered.body), c.ids) << c.query;
+  }
+  HttpResult csv = ana_->get(shop_ + "/trabalhos.csv");
+  EXPECT_TRUE(shows(csv.body, ";b4;1;2;1;2;0,00;PIX;Tentativa não impressa;pay-b2;\r\n"))
+      << csv.body;
+  EXPECT_TRUE(shows(csv.body, ";b2;1;2;1;2;2,50;PIX;Devolver ao cliente;pay-b2;\r\n")) << csv.body;
+
+  // Marked as refunded (twice: a second tap changes nothing), the job leaves the refund list.
+  for (int i = 0; i < 2; ++i) {
+    HttpResult done =
+        ana_->post(shop_ + "/trabalhos/devolvido", {{"quiosque", otherStore_}, {"trabalho", "b2"}});
+    ASSERT_EQ(done.status, 303) << done.body;
+  }
+  HttpResult refunds = ana_->get(shop_ + "/trabalhos?resultado=devolver");
+  EXPECT_EQ(rowsOf(refunds.body), std::vector<std::string>{});
+  EXPECT_EQ(between(refunds.body, "id=\"total-trabalhos\">", "<"), "0");
+  EXPECT_EQ(between(refunds.body, "id=\"total-devolver\">", "<"), "R$ 0,00 (0)");
+  HttpResult all = ana_->get(shop_ + "/trabalhos");
+  std::string b2 = between(all.body, "data-trabalho=\"b2\"", "</tr>");
+  EXPECT_TRUE(std::regex_search(b2, std::regex("Devolvido em \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d<")))
+      << b2;
+  EXPECT_EQ(between(all.body, "id=\"total-devolver\">", "<"), "R$ 0,00 (0)");
+  HttpResult csvAfter = ana_->get(shop_ + "/trabalhos.csv");
+  EXPECT_TRUE(shows(csvAfter.body, ";b2;1;2;1;2;2,50;PIX;Devolvido;pay-b2;")) << csvAfter.body;
+  HttpResult csvRefunds = ana_->get(shop_ + "/trabalhos.csv?resultado=devolver");
+  EXPECT_FALSE(shows(csvRefunds.body, ";b2;"));
 }
 
 TEST_P(JobsTest, AnotherAccountCannotReachTheJobsByGuessingIds) {
