@@ -259,7 +259,7 @@ http::Response RelayRoutes::phoneRequest(http::Request& req) {
     if (page) return expiredPage();
     return uploadReply(
         404, false,
-        "Este link expirou. Toque em Toque para imprimir na tela do quiosque e leia o QR "
+        "Este link expirou. Na tela do quiosque, toque em \"Toque para imprimir\" e leia o QR "
         "Code de novo.");
   }
   if (page) return uploadPage(found->kioskName);

@@ -209,8 +209,8 @@ describe('phone upload page', () => {
     assert.equal(await page.title(), 'Link expirado');
     assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Este link expirou');
     assert.equal(await page.locator('p').textContent(),
-      'Toque em Toque para imprimir na tela do quiosque e leia o QR Code de novo.');
-    assert.equal(await styleOf(page.getByText('Toque para imprimir', { exact: true }), 'font-weight'), '700');
+      'Na tela do quiosque, toque em "Toque para imprimir" e leia o QR Code de novo.');
+    assert.equal(await styleOf(page.getByText('"Toque para imprimir"', { exact: true }), 'font-weight'), '700');
     assert.equal(await page.locator('html').getAttribute('lang'), 'pt-BR');
     assert.deepEqual(await kiosk.items(), []);
   });

@@ -72,7 +72,10 @@ TEST_P(RelayTest, PhonePageShowsTheKioskNameEscapedUnderBothPaths) {
   HttpResult late =
       upload({"aaaaaaaaaa", "", base() + "/r/aaaaaaaaaa"}, "a.pdf", "application/pdf", "%PDF-1.4");
   EXPECT_EQ(late.status, 404);
-  EXPECT_NE(late.body.find("Toque em Toque para imprimir na tela do quiosque"), std::string::npos)
+  EXPECT_NE(late.body.find(
+                "Este link expirou. Na tela do quiosque, toque em \\\"Toque para imprimir\\\" e "
+                "leia o QR Code de novo."),
+            std::string::npos)
       << late.body;
 }
 
