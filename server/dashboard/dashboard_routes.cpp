@@ -22,15 +22,19 @@ http::Response tooManyAttempts() {
   return errorAnswer(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
 }
 
-http::Response kioskPageHtml(int status, const std::string& storeCode, const std::string& text) {
+// Returns the page at a kiosk's dashboard address; `bodyHtml` is markup, already escaped.
+http::Response kioskPageHtml(int status, const std::string& storeCode,
+                             const std::string& bodyHtml) {
   std::string html =
       "<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Painel Dorvela</title>\n<style>body{margin:0;padding:32px;background:#f2f4f7;"
-      "color:#18212b;font:18px/1.5 system-ui,sans-serif}h1{font-size:24px;margin:0 0 12px}"
-      "</style>\n</head>\n<body>\n<h1>Quiosque " +
-      http::escapeHtml(storeCode) + "</h1>\n<p>" + http::escapeHtml(text) +
-      "</p>\n</body>\n</html>\n";
+      "color:#18212b;font:18px/1.5 system-ui,sans-serif}h1{font-size:24px;margin:0 0 12px;"
+      "overflow-wrap:anywhere}p{margin:0 0 16px}.acoes{display:flex;flex-wrap:wrap;gap:12px}"
+      ".acoes a{display:inline-block;padding:10px 18px;border-radius:6px;min-height:44px;"
+      "background:#0b5cad;color:#fff;text-decoration:none}.acoes a.secundario{background:#fff;"
+      "color:#0b5cad;border:1px solid #0b5cad}</style>\n</head>\n<body>\n<main>\n<h1>Quiosque " +
+      http::escapeHtml(storeCode) + "</h1>\n" + bodyHtml + "\n</main>\n</body>\n</html>\n";
   http::Response res;
   res.status = status;
   res.setHeader("Content-Type", "text/html; charset=utf-8");
@@ -128,12 +132,13 @@ http::Response DashboardRoutes::voucher(http::Request& req) {
 
 http::Response DashboardRoutes::kioskPage(http::Request& req) {
   std::string storeCode = req.path.substr(sizeof kKioskPagePrefix - 1);
-  if (!isStoreCode(storeCode)) return kioskPageHtml(404, "", "Quiosque não encontrado.");
+  if (!isStoreCode(storeCode)) return kioskPageHtml(404, "", "<p>Quiosque não encontrado.</p>");
   return kioskPageHtml(200, storeCode,
-                       "Os trabalhos e as configurações deste quiosque ficam no painel da sua "
-                       "loja. Entre em /entrar (ou crie sua conta em /cadastro) e vincule o "
-                       "quiosque com o código da loja e o código de pareamento que aparecem nas "
-                       "configurações do quiosque.");
+                       "<p>Os trabalhos e as configurações deste quiosque ficam no painel da sua "
+                       "loja. Entre na sua conta (ou crie uma) e vincule o quiosque com o código "
+                       "da loja e o código de pareamento que aparecem nas configurações do "
+                       "quiosque.</p>\n<p class=\"acoes\"><a href=\"/entrar\">Entrar</a> <a "
+                       "class=\"secundario\" href=\"/cadastro\">Criar conta</a></p>");
 }
 
 std::int64_t DashboardRoutes::sweep() {

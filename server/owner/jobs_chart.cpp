@@ -55,14 +55,15 @@ std::string barChart(const std::string& id, const std::string& title,
     svg += std::string(rect) + " data-dia=\"" + days[i].day + "\" data-valor=\"" +
            std::to_string(value) + "\"><title>" + shortDay(days[i].day) + ": " +
            esc(labelOf(value)) + "</title></rect>";
-    // A date under every fifth bar and the last one.
-    if (i % 5 == 0 || i + 1 == days.size()) {
-      // The first and last labels align with the chart's edges so that none is cut off.
-      const char* anchor = i == 0 ? "start" : i + 1 == days.size() ? "end" : "middle";
-      double at = i == 0 ? kLeft : i + 1 == days.size() ? kWidth - kRight : x + slot * 0.35;
+    // A date under the last bar, aligned with the chart's edge so that it is not cut off, and
+    // under every fifth bar before it, so that no two dates meet.
+    std::size_t fromLast = days.size() - 1 - i;
+    if (fromLast % 5 == 0) {
+      const char* anchor = fromLast == 0 ? "end" : "middle";
+      double at = fromLast == 0 ? kWidth - kRight : x + slot * 0.35;
       char label[160];
       std::snprintf(label, sizeof label,
-                    "<text x=\"%.1f\" y=\"%d\" font-size=\"11\" text-anchor=\"%s\""
+                    "<text x=\"%.1f\" y=\"%d\" font-size=\"12\" text-anchor=\"%s\""
                     " fill=\"#4a5562\">",
                     at, kHeight - 8, anchor);
       svg += std::string(label) + shortDay(days[i].day) + "</text>";

@@ -220,6 +220,9 @@ tr.devolver td:first-child{border-left:4px solid var(--alerta-borda)}
 .selo.off{background:#fde8e8;color:var(--erro)}
 .selo.on{background:#e3f4ea;color:var(--ok)}
 .selo.dev{background:#7a4b00;color:#fff}
+.selo.tentativa{background:#e8ecf1;color:var(--texto)}
+tr.tentativa td{color:var(--suave)}
+.quiosque h2{font-size:18px;margin:0 0 6px}
 .codigo{font-family:ui-monospace,"DejaVu Sans Mono",monospace;letter-spacing:1px}
 .codigo-loja{white-space:nowrap}
 .graficos{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:16px}
@@ -251,9 +254,12 @@ table.responsiva td[data-rotulo]::before{content:attr(data-rotulo) ": ";font-wei
 .topo,.menu,.nao-imprimir{display:none}
 body{background:#fff}
 main{padding:0;max-width:none}
+main:has(.cartoes)>h1{display:none}
 .cartoes{grid-template-columns:1fr 1fr;gap:0}
-.voucher{height:148mm;display:flex;flex-direction:column;justify-content:center;border-radius:0}
-@page{size:A4;margin:0}
+.voucher{height:136mm;display:flex;flex-direction:column;justify-content:center;border-radius:0;
+padding:8mm;overflow:hidden}
+.voucher .codigo{font-size:24pt}
+@page{size:A4;margin:10mm}
 }
 )css";
 

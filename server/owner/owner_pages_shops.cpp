@@ -10,8 +10,8 @@ std::string kioskCard(const KioskView& k, const std::string& shopId, std::int64_
   bool offline = looksOffline(k, now);
   std::string status = offline ? "<span class=\"selo off\">Sem contato há mais de 1 hora</span>"
                                : "<span class=\"selo on\">Conectado</span>";
-  return "<article class=\"cartao quiosque\" data-quiosque=\"" + esc(k.storeCode) + "\"><h3>" +
-         esc(k.name) + "</h3>" + status +
+  return "<article class=\"cartao quiosque\" data-quiosque=\"" + esc(k.storeCode) + "\"><h2>" +
+         esc(k.name) + "</h2>" + status +
          "<dl><dt>Código da loja</dt><dd class=\"codigo codigo-loja\">" + esc(k.storeCode) +
          "</dd><dt>Última sincronização</dt><dd>" + formatShopTime(k.lastSyncMs) +
          "</dd><dt>Versão</dt><dd>" + esc(k.appVersion) + "</dd><dt>Sistema</dt><dd>" +

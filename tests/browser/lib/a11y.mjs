@@ -1,5 +1,5 @@
-// Accessibility checks of a page as shown: axe-core's serious and critical findings, and the
-// contrast of disabled buttons, which axe leaves out.
+// Accessibility checks of a page as shown: axe-core's findings (serious and critical, or from a
+// chosen impact up), and the contrast of disabled buttons, which axe leaves out.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -27,9 +27,19 @@ function loadAxe() {
   return axeSource;
 }
 
+const IMPACTS = ['minor', 'moderate', 'serious', 'critical'];
+
 // Returns axe's serious and critical violations on `page`, one line per element:
 // "rule (impact) selector: what is wrong". `rules` maps rule ids to false to leave them out.
-export async function seriousViolations(page, { rules = {} } = {}) {
+export function seriousViolations(page, { rules = {} } = {}) {
+  return violationsFrom(page, 'serious', { rules });
+}
+
+// Returns axe's violations on `page` of impact `least` ("minor", "moderate", "serious",
+// "critical") or worse, one line per element as seriousViolations gives them.
+export async function violationsFrom(page, least, { rules = {} } = {}) {
+  const floor = IMPACTS.indexOf(least);
+  if (floor < 0) throw new Error(`unknown impact "${least}"`);
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
     await page.addScriptTag({ content: loadAxe() });
   }
@@ -43,7 +53,7 @@ export async function seriousViolations(page, { rules = {} } = {}) {
     }));
   }, rules);
   return violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => IMPACTS.indexOf(v.impact) >= floor)
     .flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}) ${n}`));
 }
 
