@@ -66,15 +66,36 @@ export function allChosen(item) {
 }
 
 // Sets the pages of the order item `id` to `pages` (page numbers in order); a choice of no
-// page takes the file out of the order. Returns the file's name when it was taken out, else ''.
+// page takes the file out of the order and keeps it aside in `S.takenOut`, so that it can be
+// brought back. Returns the file's name when it was taken out, else ''.
 export function choosePages(id, pages) {
   const item = (S.order || []).find((i) => i.id === id);
   if (!item) return '';
   if (pages.length === 0) {
     S.order = S.order.filter((i) => i !== item);
+    S.takenOut = [...(S.takenOut || []), item];
     return item.name;
   }
   item.chosen = [...pages];
   item.pages = pages.length;
   return '';
+}
+
+// Returns the files taken out of the order on the review, kept aside to be brought back.
+export function takenOutItems() {
+  return S.takenOut || [];
+}
+
+// Puts the file `id` that was taken out back into the order with every page chosen, at its
+// place among `ids` (the review's files in order); the other files' choices stay. Returns
+// whether it came back.
+export function bringBack(id, ids) {
+  const item = takenOutItems().find((i) => i.id === id);
+  if (!item) return false;
+  S.takenOut = takenOutItems().filter((i) => i !== item);
+  item.chosen = allPages(item.total);
+  item.pages = item.total;
+  const place = (i) => ids.indexOf(i.id);
+  S.order = [...(S.order || []), item].sort((a, b) => place(a) - place(b));
+  return true;
 }

@@ -1,8 +1,11 @@
-// The review's pages: a preview of every page that will print, grouped by file, the page
-// choice of a PDF (pages tapped on and off, "Todas as páginas", a range typed on the keypad),
-// and a page seen large.
+// The review's pages: a preview of every page that will print, grouped by file, with a short
+// list of the files that jumps to each group; the page choice of a PDF (pages tapped on and
+// off, "Todas as páginas", a range typed on the keypad), a file taken out (after asking) and
+// brought back, and a page seen large.
+import { askConfirm, closeConfirm } from './confirm_dialog.js';
 import {
-  allChosen, allPages, choosable, choosePages, formatRange, parseRange, togglePage,
+  allChosen, allPages, bringBack, choosable, choosePages, formatRange, parseRange, takenOutItems,
+  togglePage,
 } from './page_choice.js';
 import { preparedPreview, preparedSheet, sheetKey, watchPrepared } from './prepare.js';
 import { orderItems } from './state.js';
@@ -17,6 +20,7 @@ let previews = new Map(); // sheet key -> the preview's picture box
 let rangeFor = null; // the file whose range is being typed, or null
 let rangeText = '';
 let viewing = null; // the page seen large: { item, n }, or null
+let reviewIds = []; // the files of the review in order, taken out or not
 
 // Wires the keypad and the large view once; `changed()` is called after every change of the
 // choice, to redraw the count, the total and the order.
@@ -36,43 +40,92 @@ export function setUpReviewPages(changed) {
   $('btn-range-cancel').addEventListener('click', closeRange);
   $('btn-page-view-close').addEventListener('click', closePageView);
   $('btn-page-view-pick').addEventListener('click', toggleViewedPage);
+  const jump = document.createElement('nav');
+  jump.id = 'rv-jump';
+  jump.className = 'jump-list';
+  jump.setAttribute('aria-label', 'Arquivos do pedido');
+  jump.hidden = true;
+  $('s-review').querySelector('.review-side h1').after(jump);
+  const state = textElement('p', 'page-view-state', '');
+  state.id = 'page-view-state';
+  state.hidden = true;
+  $('page-view-img').after(state);
   watchPrepared(showPreview);
 }
 
 // Starts the review of a newly frozen order: no notice, no open panel, every group drawn anew.
 export function openReviewPages() {
   showText($('rv-left-out'), '');
+  closeConfirm();
   closeRange();
   closePageView();
   for (const group of groups.values()) group.remove();
   groups = new Map();
   previews = new Map();
+  reviewIds = orderItems().map((item) => item.id);
   renderGroups();
 }
 
-// Brings the groups in line with the order: a file that left it loses its group, and every
-// group shows its chosen pages.
+// Brings the groups in line with the order: every group shows its chosen pages, a file taken
+// out stays listed, greyed, with the button that brings it back, and a file no longer in the
+// review loses its group.
 export function renderGroups() {
   const items = orderItems();
+  const listed = reviewFiles();
   const box = $('rv-groups');
   for (const [id, group] of groups) {
-    if (items.some((item) => item.id === id)) continue;
+    if (listed.some((file) => file.id === id)) continue;
     group.remove();
     groups.delete(id);
   }
-  for (const item of items) {
-    if (!groups.has(item.id)) {
-      const group = makeGroup(item);
-      groups.set(item.id, group);
+  for (const file of listed) {
+    if (!groups.has(file.id)) {
+      const group = makeGroup(file);
+      groups.set(file.id, group);
       box.append(group);
     }
-    fillGroup(groups.get(item.id), item);
+    const out = !items.includes(file);
+    groups.get(file.id).classList.toggle('out', out);
+    if (out) fillTakenOut(groups.get(file.id));
+    else fillGroup(groups.get(file.id), file);
   }
+  renderJumpList(listed);
   $('rv-empty').hidden = items.length > 0;
   $('rv-help').hidden = items.length === 0;
   $('rv-help').textContent = items.some(choosable)
     ? 'Toque numa página para vê-la maior. Nos PDFs, toque no número para tirar ou pôr a página.'
     : 'Toque numa página para vê-la maior.';
+}
+
+// Returns the files of the review in order: those in the order and those taken out.
+function reviewFiles() {
+  const all = [...orderItems(), ...takenOutItems()];
+  return reviewIds.map((id) => all.find((file) => file.id === id)).filter(Boolean);
+}
+
+// With several files, a short list at the top ("3 arquivos: curriculo, foto 1, foto 2") whose
+// names jump to each file's pages.
+function renderJumpList(files) {
+  const jump = $('rv-jump');
+  jump.hidden = files.length < 2;
+  if (jump.hidden) return jump.replaceChildren();
+  const parts = [textElement('span', 'jump-count', `${files.length} arquivos: `)];
+  files.forEach((file, i) => {
+    if (i > 0) parts.push(document.createTextNode(', '));
+    const link = textElement('button', 'jump-to', file.name);
+    link.type = 'button';
+    link.addEventListener('click', () => jumpTo(file.id));
+    parts.push(link);
+  });
+  jump.replaceChildren(...parts);
+}
+
+// Brings the group of file `id` into view, its name first.
+function jumpTo(id) {
+  const group = groups.get(id);
+  if (!group) return;
+  group.scrollIntoView({ block: 'start' });
+  group.querySelector('.group-name').focus({ preventScroll: true });
 }
 
 function makeGroup(item) {
@@ -81,13 +134,26 @@ function makeGroup(item) {
   group.setAttribute('aria-label', item.name);
   const head = document.createElement('div');
   head.className = 'group-head';
-  head.append(textElement('h2', 'group-name', item.name), textElement('span', 'group-info', ''));
+  const name = textElement('h2', 'group-name', item.name);
+  name.tabIndex = -1;
+  head.append(name, textElement('span', 'group-info', ''));
   group.append(head);
+  const out = document.createElement('div');
+  out.className = 'group-out';
+  const back = textElement('button', 'btn primary group-back', 'Incluir de novo');
+  back.type = 'button';
+  back.setAttribute('aria-label', `Incluir ${item.name} de novo`);
+  back.addEventListener('click', () => includeAgain(item.id));
+  out.append(textElement('p', 'group-out-text', 'Fora do pedido: nenhuma página será impressa.'), back);
+  group.append(out);
   if (choosable(item)) {
     const actions = document.createElement('div');
     actions.className = 'group-actions';
-    const all = textElement('button', 'btn group-all', 'Todas as páginas');
+    const all = textElement('button', 'btn group-all', '');
     all.type = 'button';
+    const mark = textElement('span', 'group-all-mark', '✓');
+    mark.setAttribute('aria-hidden', 'true');
+    all.append(mark, document.createTextNode('Todas as páginas'));
     all.addEventListener('click', () => changeChoice(item.id, allPages(item.total)));
     const range = textElement('button', 'btn group-range', 'Digitar páginas');
     range.type = 'button';
@@ -117,6 +183,8 @@ function makePreview(item, n) {
   preview.append(look);
   previews.set(key, look);
   showPreview(key);
+  // Over a page not chosen: a strong veil that says so.
+  preview.append(textElement('span', 'preview-veil', 'Não será impressa'));
   if (choosable(item)) {
     const pick = document.createElement('button');
     pick.type = 'button';
@@ -150,6 +218,11 @@ function showPreview(key) {
   }
 }
 
+// Shows a file taken out of the order in its group: greyed, with "Incluir de novo".
+function fillTakenOut(group) {
+  group.querySelector('.group-info').textContent = 'Fora do pedido';
+}
+
 // Shows which pages of `item` are chosen in its group.
 function fillGroup(group, item) {
   const info = group.querySelector('.group-info');
@@ -168,19 +241,31 @@ function fillGroup(group, item) {
   }
 }
 
-// Takes page `n` of file `id` out of the choice when it is in, else puts it in.
+// Takes page `n` of file `id` out of the choice when it is in, else puts it in. Returns
+// whether the choice changed (taking out a file's last page asks first).
 function togglePick(id, n) {
   const current = orderItems().find((i) => i.id === id);
-  if (current) changeChoice(id, togglePage(current.chosen, n));
+  return current ? changeChoice(id, togglePage(current.chosen, n)) : Promise.resolve(false);
 }
 
-// Sets the pages of file `id` and redraws; says so when the file left the order.
-function changeChoice(id, pages) {
-  const removed = choosePages(id, pages);
-  if (removed) {
-    showText($('rv-left-out'), `“${removed}” saiu do pedido: nenhuma página escolhida. Para imprimir esse arquivo, toque em Voltar.`);
+// Sets the pages of file `id` and redraws. A choice of no page asks first whether to take the
+// file out of the order; kept, nothing changes. Resolves whether the choice changed.
+async function changeChoice(id, pages) {
+  const item = orderItems().find((i) => i.id === id);
+  if (!item) return false;
+  if (pages.length === 0) {
+    const take = await askConfirm($('s-review'), `Tirar ${item.name} do pedido?`, 'Tirar', 'Manter');
+    if (!take || !orderItems().includes(item)) return false;
   }
+  choosePages(id, pages);
   onChange();
+  return true;
+}
+
+// "Incluir de novo": the file comes back with every page; copies and the other files'
+// choices stay as they are.
+function includeAgain(id) {
+  if (bringBack(id, reviewIds)) onChange();
 }
 
 function openRange(id) {
@@ -242,23 +327,30 @@ function openPageView(item, n) {
   $('page-view').hidden = false;
 }
 
-// Shows whether the page seen large is chosen, on its button (for a PDF of several pages).
+// Shows whether the page seen large is chosen (for a PDF of several pages): on the page, a
+// line and a veil when it will not print; the button says what it will do.
 function showViewedPick() {
   const button = $('btn-page-view-pick');
   const current = viewing && orderItems().find((i) => i.id === viewing.item.id);
-  button.hidden = !current || !choosable(current);
-  if (button.hidden) return;
-  const on = current.chosen.includes(viewing.n);
-  button.setAttribute('aria-pressed', String(on));
-  button.textContent = on ? '✓ Imprimir esta página' : 'Imprimir esta página';
+  const shown = Boolean(current && choosable(current));
+  const on = shown && current.chosen.includes(viewing.n);
+  button.hidden = !shown;
+  $('page-view-img').classList.toggle('off', shown && !on);
+  const state = $('page-view-state');
+  state.hidden = !shown;
+  state.classList.toggle('off', !on);
+  state.textContent = on ? '✓ Esta página será impressa' : 'Esta página não será impressa';
+  button.textContent = on ? 'Não imprimir esta página' : 'Imprimir esta página';
 }
 
 // The large view's button: the page seen goes in or out of the choice; when its file leaves
 // the order, the view closes.
-function toggleViewedPage() {
+async function toggleViewedPage() {
   if (!viewing) return;
-  togglePick(viewing.item.id, viewing.n);
-  if (orderItems().some((i) => i.id === viewing.item.id)) showViewedPick();
+  const seen = viewing;
+  await togglePick(seen.item.id, seen.n);
+  if (viewing !== seen) return;
+  if (orderItems().some((i) => i.id === seen.item.id)) showViewedPick();
   else closePageView();
 }
 
@@ -266,6 +358,7 @@ function closePageView() {
   viewing = null;
   $('page-view').hidden = true;
   $('page-view-img').replaceChildren();
+  $('page-view-img').classList.remove('off');
 }
 
 function textElement(tag, className, text) {

@@ -13,6 +13,7 @@ export const S = {
   // The printable items as the review shows them: [{id, name, kind, total, chosen, pages}], with
   // the file's page count `total`, the page numbers chosen to print and their count `pages`.
   order: null,
+  takenOut: [], // files of the order taken out on the review, as they were: [{id, name, …}]
   lastTouch: Date.now(),
 };
 
@@ -44,6 +45,7 @@ export function printableItems() {
 // page chosen. Checkout, the voucher, printing and the report use exactly this list (and the
 // pages chosen on the review), whatever arrives or finishes reading afterwards.
 export function freezeOrder() {
+  S.takenOut = [];
   S.order = printableItems().map((item) => {
     const total = S.meta[item.id].pages;
     return { ...item, total, chosen: Array.from({ length: total }, (_, i) => i + 1), pages: total };

@@ -33,7 +33,7 @@ export async function reset() {
   stopPayTimer();
   cancelFinish();
   dropPrepared();
-  Object.assign(S, { items: [], meta: {}, payment: null, paidId: null, voucherBalance: null, method: null, order: null, copies: 1 });
+  Object.assign(S, { items: [], meta: {}, payment: null, paidId: null, voucherBalance: null, method: null, order: null, takenOut: [], copies: 1 });
   $('print-root').replaceChildren();
   await apiOr('/api/reset', {}, {});
   showPlaceholder();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  MALFORMED, choosePages, formatRange, outOfRange, parseRange, togglePage,
+  MALFORMED, bringBack, choosePages, formatRange, outOfRange, parseRange, takenOutItems, togglePage,
 } from '../../ui/page_choice.js';
 import { S, pageCount } from '../../ui/state.js';
 
@@ -78,5 +78,28 @@ describe('page ranges', () => {
     assert.equal(pageCount(), 1);
     assert.equal(choosePages('a', [1]), '', 'a file out of the order stays out');
     assert.equal(pageCount(), 1);
+  });
+
+  test('a file taken out is kept aside and comes back in its place with every page, the others untouched', () => {
+    S.takenOut = [];
+    S.order = [
+      { id: 'a', name: 'contrato', kind: 'pdf', total: 3, chosen: [1, 2, 3], pages: 3 },
+      { id: 'b', name: 'folheto', kind: 'pdf', total: 5, chosen: [1, 2, 3, 4, 5], pages: 5 },
+      { id: 'c', name: 'foto', kind: 'image', total: 1, chosen: [1], pages: 1 },
+    ];
+    const ids = ['a', 'b', 'c'];
+    choosePages('c', [1]);
+    choosePages('a', [2]);
+    assert.equal(choosePages('b', []), 'folheto');
+    assert.deepEqual(takenOutItems().map((i) => i.id), ['b']);
+    assert.equal(pageCount(), 2);
+    assert.equal(bringBack('a', ids), false, 'a file in the order is not brought back');
+    assert.equal(bringBack('b', ids), true);
+    assert.deepEqual(S.order.map((i) => i.id), ['a', 'b', 'c'], 'back in its place');
+    assert.deepEqual(S.order[1].chosen, [1, 2, 3, 4, 5]);
+    assert.deepEqual(S.order[0].chosen, [2], 'the other choices stay');
+    assert.equal(pageCount(), 7);
+    assert.deepEqual(takenOutItems(), []);
+    assert.equal(bringBack('b', ids), false, 'only once');
   });
 });
