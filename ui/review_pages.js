@@ -142,9 +142,8 @@ function makeGroup(item) {
   out.className = 'group-out';
   const back = textElement('button', 'btn primary group-back', 'Incluir de novo');
   back.type = 'button';
-  back.setAttribute('aria-label', `Incluir ${item.name} de novo`);
   back.addEventListener('click', () => includeAgain(item.id));
-  out.append(textElement('p', 'group-out-text', 'Fora do pedido: nenhuma página será impressa.'), back);
+  out.append(textElement('p', 'group-out-text', 'Nenhuma página deste arquivo será impressa.'), back);
   group.append(out);
   if (choosable(item)) {
     const actions = document.createElement('div');

@@ -155,7 +155,7 @@ describe('choosing pages on the review', () => {
     for (const n of [1, 2, 3]) await pick('three_pages', n).click();
     await page.getByRole('alertdialog', { name: 'Tirar three_pages do pedido?' })
       .getByRole('button', { name: 'Tirar', exact: true }).click();
-    assert.equal(await group('three_pages').getByRole('button', { name: 'Incluir three_pages de novo' }).isVisible(), true);
+    assert.equal(await group('three_pages').getByRole('button', { name: 'Incluir de novo' }).isVisible(), true);
     assert.equal(await page.locator('#rv-files').textContent(), '1');
     assert.equal(await page.locator('#rv-pages').textContent(), '3');
 
@@ -235,7 +235,7 @@ describe('choosing pages on the review', () => {
     assert.equal(await page.locator('#rv-sheets').textContent(), '22 página(s) no total');
     assert.equal(await jump.textContent(), '3 arquivos: twelve_pages, three_pages, landscape');
     // "Incluir de novo": back with every page, in its place; the copies and the other choice kept.
-    await out.getByRole('button', { name: 'Incluir three_pages de novo' }).click();
+    await out.getByRole('button', { name: 'Incluir de novo' }).click();
     assert.equal(await out.evaluate((el) => el.classList.contains('out')), false);
     assert.deepEqual(await pressed('three_pages'), [true, true, true]);
     assert.deepEqual(await pressed('twelve_pages'), TWELVE.map((_, k) => ![2, 3].includes(k + 1)));

@@ -139,6 +139,18 @@ for (const [shape, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
       await check('review-page');
       await page.getByRole('button', { name: 'Fechar' }).click();
 
+      // Its last pages taken out: asked first, then the file stays listed, greyed; brought back
+      // with every page, then page 2 left out again for the screens that follow.
+      await page.getByRole('button', { name: 'Imprimir a página 1' }).click();
+      await page.getByRole('button', { name: 'Imprimir a página 3' }).click();
+      await page.getByRole('alertdialog', { name: 'Tirar three_pages do pedido?' }).waitFor();
+      await check('review-confirm');
+      await page.getByRole('button', { name: 'Tirar', exact: true }).click();
+      await page.getByRole('button', { name: 'Incluir de novo' }).waitFor();
+      await check('review-out');
+      await page.getByRole('button', { name: 'Incluir de novo' }).click();
+      await page.getByRole('button', { name: 'Imprimir a página 2' }).click();
+
       await page.getByRole('button', { name: /^Pagar/ }).click();
       await page.getByRole('button', { name: /^Voucher/ }).waitFor();
       await check('method');
