@@ -329,6 +329,7 @@ test('every page at a desktop and a phone shape, accessible', { timeout: 240000 
     quiosques: shopPath,
     trabalhos: shopPath + '/trabalhos',
     configuracoes: shopPath + '/quiosques/' + codes.store,
+    'configuracoes-longa': shopPath + '/quiosques/MFRG-GZDF',
     vouchers: shopPath + '/vouchers',
     voucher: shopPath + '/vouchers/' + voucherCode,
     cartoes: shopPath + '/vouchers/cartoes?codigos=' + voucherCode,
