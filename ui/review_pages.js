@@ -55,7 +55,6 @@ export function setUpReviewPages(changed) {
 
 // Starts the review of a newly frozen order: no notice, no open panel, every group drawn anew.
 export function openReviewPages() {
-  showText($('rv-left-out'), '');
   closeConfirm();
   closeRange();
   closePageView();
