@@ -1,0 +1,187 @@
+// The kiosk's side of an update against the real service on both databases: the offer read
+// from a real sync answer, the download resumed after a cut, the digest and signature checks,
+// and the Linux install steps on real files.
+#include <filesystem>
+
+#include "crypto.h"
+#include "encoding.h"
+#include "json_codec.h"
+#include "release_download.h"
+#include "release_install.h"
+#include "server/releases/release_fixture.h"
+
+namespace tamsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kGenerous{60000};
+
+std::string testPublicKey() {
+  return decodeBase64Std(readFile(TAMSEL_TEST_DATA_DIR "/update/TEST-ONLY-update-public-key.b64"))
+      .value_or("");
+}
+
+class KioskUpdateTest : public ReleaseTest {
+ protected:
+  // Publishes `path` as Linux `version` at 100% and returns the offer a 1.0.0 kiosk reads from
+  // its sync answer.
+  UpdateOffer offered(const std::string& version, const std::string& path) {
+    publish("Linux", version, path, 100);
+    json answer = syncAs(store_, "Linux", "1.0.0");
+    std::optional<OrderedJson> parsed = parseJSON(answer.dump(), false);
+    std::optional<UpdateOffer> offer = parsed ? readUpdateOffer(*parsed) : std::nullopt;
+    EXPECT_TRUE(offer) << answer.dump();
+    return offer.value_or(UpdateOffer{});
+  }
+};
+
+TEST_P(KioskUpdateTest, ACutDownloadResumesFromWhereItStoppedAndVerifies) {
+  std::string path = releaseFile("tamsel-1.0.1.tar.gz", 2500000, 'k');
+  std::string content = readFile(path);
+  UpdateOffer offer = offered("1.0.1", path);
+  EXPECT_EQ(offer.version, "1.0.1");
+  EXPECT_EQ(offer.size, content.size());
+  // What a connection cut midway leaves: the first part of the bytes.
+  std::string part = dir_.file("download.part");
+  writeFile(part, content.substr(0, 1234567));
+  DownloadOutcome done = downloadRelease(offer, part, kGenerous);
+  ASSERT_TRUE(done.complete) << done.error;
+  EXPECT_TRUE(readFile(part) == content);
+  EXPECT_EQ(verifyRelease(offer, part, testPublicKey()), "");
+  // Complete already: nothing more is fetched, and it still verifies.
+  EXPECT_TRUE(downloadRelease(offer, part, kGenerous).complete);
+  EXPECT_EQ(verifyRelease(offer, part, testPublicKey()), "");
+}
+
+TEST_P(KioskUpdateTest, AFileLongerThanTheOfferStartsOverAndAFreshOneDownloadsWhole) {
+  std::string path = releaseFile("tamsel-1.0.1.tar.gz", 300000, 'm');
+  std::string content = readFile(path);
+  UpdateOffer offer = offered("1.0.1", path);
+  std::string part = dir_.file("download.part");
+  writeFile(part, std::string(content.size() + 10, 'x'));
+  DownloadOutcome done = downloadRelease(offer, part, kGenerous);
+  ASSERT_TRUE(done.complete) << done.error;
+  EXPECT_TRUE(readFile(part) == content);
+  std::string fresh = dir_.file("fresh.part");
+  ASSERT_TRUE(downloadRelease(offer, fresh, kGenerous).complete);
+  EXPECT_TRUE(readFile(fresh) == content);
+}
+
+TEST_P(KioskUpdateTest, AReleaseSignedByAnotherKeyOrWithOtherBytesIsRefused) {
+  std::string otherKey = dir_.file("other.pem");
+  ASSERT_EQ(
+      std::system(("openssl ecparam -name prime256v1 -genkey -noout -out " + otherKey).c_str()), 0);
+  UpdateOffer forged = offered("1.0.1", releaseFile("forged.tar.gz", 100000, 'n', otherKey));
+  std::string part = dir_.file("forged.part");
+  ASSERT_TRUE(downloadRelease(forged, part, kGenerous).complete);
+  EXPECT_EQ(verifyRelease(forged, part, testPublicKey()), "assinatura inválida");
+  // A build without a key verifies nothing.
+  EXPECT_EQ(verifyRelease(forged, part, ""), "assinatura inválida");
+
+  UpdateOffer good = offered("1.0.2", releaseFile("good.tar.gz", 100000, 'o'));
+  std::string goodPart = dir_.file("good.part");
+  ASSERT_TRUE(downloadRelease(good, goodPart, kGenerous).complete);
+  ASSERT_EQ(verifyRelease(good, goodPart, testPublicKey()), "");
+  // The same size with one byte changed on the way.
+  std::string bytes = readFile(goodPart);
+  bytes[5000] = char(bytes[5000] ^ 1);
+  writeFile(goodPart, bytes);
+  EXPECT_EQ(verifyRelease(good, goodPart, testPublicKey()), "SHA-256 diferente do anunciado");
+  writeFile(goodPart, bytes.substr(1));
+  EXPECT_EQ(verifyRelease(good, goodPart, testPublicKey()), "tamanho diferente do anunciado");
+  // A signature of another file, carried by an offer for this one.
+  UpdateOffer mixed = good;
+  mixed.signature = forged.signature;
+  writeFile(goodPart, readFile(dir_.file("good.tar.gz")));
+  EXPECT_EQ(verifyRelease(mixed, goodPart, testPublicKey()), "assinatura inválida");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KioskUpdateTest,
+                         testing::Values(Backend::sqlite, Backend::postgres), backendName);
+
+TEST(UpdateOfferTest, ReadsOnlyCompleteOffers) {
+  OrderedJson good = OrderedJson::parse(
+      R"({"update":{"version":"1.0.1","url":"http://x/y","sha256":"ab","signature":"cd","size":10}})");
+  std::optional<UpdateOffer> offer = readUpdateOffer(good);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->version, "1.0.1");
+  EXPECT_EQ(offer->size, 10u);
+  EXPECT_FALSE(readUpdateOffer(OrderedJson::parse(R"({"ok":true})")));
+  for (const char* key : {"version", "url", "sha256", "signature", "size"}) {
+    OrderedJson without = good;
+    without["update"].erase(key);
+    EXPECT_FALSE(readUpdateOffer(without)) << key;
+    OrderedJson wrongType = good;
+    wrongType["update"][key] = OrderedJson::array();
+    EXPECT_FALSE(readUpdateOffer(wrongType)) << key;
+  }
+  for (const char* size : {"0", "-1", "1.5", "536870913", "\"10\""}) {
+    OrderedJson bad = good;
+    bad["update"]["size"] = OrderedJson::parse(size);
+    EXPECT_FALSE(readUpdateOffer(bad)) << size;
+  }
+}
+
+// The Linux install steps on real files: archives made by tar as the packaging script makes
+// them, versions side by side, the link switched and switched back.
+class InstallTest : public testing::Test {
+ protected:
+  std::string archive(const std::string& version, bool withProgram = true) {
+    fs::path stage = fs::path(dir_.path()) / ("stage-" + version);
+    fs::create_directories(stage);
+    writeFile((stage / (withProgram ? "tamsel" : "README")).string(),
+              "#!/bin/sh\necho " + version + "\n");
+    std::string out = dir_.file("tamsel-" + version + ".tar.gz");
+    std::string command = "tar -czf " + out + " -C " + stage.string() + " .";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return out;
+  }
+
+  std::string data() { return dir_.file("data"); }
+
+  std::string programOf(const std::string& link) {
+    return readFile((fs::path(data()) / link / "tamsel").string());
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(InstallTest, VersionsLiveSideBySideAndTheLinkSwitchesAndGoesBack) {
+  fs::create_directories(data());
+  EXPECT_EQ(currentVersion(data()), "");
+  EXPECT_NE(switchBack(data()), "");  // nothing to go back to
+  ASSERT_EQ(unpackRelease(archive("1.0.0"), data(), "1.0.0"), "");
+  ASSERT_EQ(switchToVersion(data(), "1.0.0"), "");
+  EXPECT_EQ(currentVersion(data()), "1.0.0");
+  ASSERT_EQ(unpackRelease(archive("1.0.1"), data(), "1.0.1"), "");
+  EXPECT_EQ(currentVersion(data()), "1.0.0");  // unpacking alone switches nothing
+  ASSERT_EQ(switchToVersion(data(), "1.0.1"), "");
+  EXPECT_EQ(currentVersion(data()), "1.0.1");
+  EXPECT_EQ(programOf("current"), "#!/bin/sh\necho 1.0.1\n");
+  EXPECT_EQ(programOf("previous"), "#!/bin/sh\necho 1.0.0\n");
+  EXPECT_TRUE(fs::is_symlink(fs::path(data()) / "current"));
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "current.new"));
+  ASSERT_EQ(switchBack(data()), "");
+  EXPECT_EQ(currentVersion(data()), "1.0.0");
+  EXPECT_EQ(programOf("current"), "#!/bin/sh\necho 1.0.0\n");
+  // Both versions stay on disk.
+  EXPECT_TRUE(fs::exists(fs::path(data()) / "versions" / "1.0.1" / "tamsel"));
+}
+
+TEST_F(InstallTest, ABrokenArchiveInstallsNothing) {
+  fs::create_directories(data());
+  ASSERT_EQ(unpackRelease(archive("1.0.0"), data(), "1.0.0"), "");
+  ASSERT_EQ(switchToVersion(data(), "1.0.0"), "");
+  writeFile(dir_.file("broken.tar.gz"), "not an archive at all");
+  EXPECT_NE(unpackRelease(dir_.file("broken.tar.gz"), data(), "1.0.1"), "");
+  EXPECT_NE(unpackRelease(archive("1.0.2", false), data(), "1.0.2"), "");
+  EXPECT_NE(switchToVersion(data(), "1.0.1"), "");
+  EXPECT_NE(switchToVersion(data(), "1.0.2"), "");
+  EXPECT_EQ(currentVersion(data()), "1.0.0");
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "versions" / "1.0.1"));
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "versions" / "1.0.2"));
+}
+
+}  // namespace
+}  // namespace tamsel::test
