@@ -1,14 +1,22 @@
 // The kiosk's side of an update against the real service on both databases: the offer read
 // from a real sync answer, the download resumed after a cut, the digest and signature checks,
 // and the Linux install steps on real files.
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "app.h"
+#include "cloud.h"
 #include "crypto.h"
 #include "encoding.h"
 #include "json_codec.h"
 #include "release_download.h"
 #include "release_install.h"
 #include "server/releases/release_fixture.h"
+#include "state.h"
+#include "updater.h"
+#include "vendor_service.h"
 
 namespace tamsel::test {
 namespace {
@@ -95,6 +103,117 @@ TEST_P(KioskUpdateTest, AReleaseSignedByAnotherKeyOrWithOtherBytesIsRefused) {
   mixed.signature = forged.signature;
   writeFile(goodPart, readFile(dir_.file("good.tar.gz")));
   EXPECT_EQ(verifyRelease(mixed, goodPart, testPublicKey()), "assinatura inválida");
+}
+
+// Returns true once `done` holds, polling for up to a minute.
+bool waitFor(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A kiosk's service object on its own data folder, syncing with the test's service.
+class SyncingKiosk {
+ public:
+  SyncingKiosk(const std::string& dir, const std::string& dashboard) {
+    OpenStoreResult opened = OpenStore(dir);
+    EXPECT_EQ(opened.error, "");
+    store_ = std::move(opened.store);
+    app_ = std::make_unique<App>(*store_, dir, dir + "/arquivos", "", 0);
+    app_->exitProcess = [this](int status) { exitStatus_ = status; };
+    setDashboardBaseForTests(dashboard);
+  }
+  ~SyncingKiosk() {
+    app_->signalStopping();
+    app_->waitForBackgroundTasks();
+    stopSyncTasks(*app_);
+    setDashboardBaseForTests("");
+  }
+  App& app() { return *app_; }
+  int exitStatus() const { return exitStatus_; }
+
+ private:
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<App> app_;
+  std::atomic<int> exitStatus_{-1};
+};
+
+// A release as the Linux packaging makes it: a .tar.gz holding the `tamsel` program.
+std::string linuxPackage(const TempDir& dir, const std::string& version) {
+  fs::path stage = fs::path(dir.path()) / ("package-" + version);
+  fs::create_directories(stage);
+  writeFile((stage / "tamsel").string(), "#!/bin/sh\necho " + version + "\n");
+  std::string out = dir.file("tamsel-" + version + "-linux.tar.gz");
+  EXPECT_EQ(std::system(("tar -czf " + out + " -C " + stage.string() + " .").c_str()), 0);
+  return out;
+}
+
+TEST_P(KioskUpdateTest, TheKioskTakesTheOfferRefusesAForgedOneAndReportsIt) {
+  std::string kioskDir = dir_.file("kiosk");
+  SyncingKiosk kiosk(kioskDir, service_->base());
+  std::string package = linuxPackage(dir_, "1.0.1");
+  signFile(package);
+  publish("Linux", "1.0.1", package, 100);
+
+  Sync(kiosk.app());
+  ASSERT_TRUE(waitFor([&] { return readUpdateStatus(kioskDir).ready == "1.0.1"; }));
+  UpdateStatus status = readUpdateStatus(kioskDir);
+  EXPECT_TRUE(readFile(status.readyFile) == readFile(package));
+  EXPECT_EQ(updateLine(kioskDir),
+            "Atualização: versão 1.0.1 baixada, instala quando o quiosque estiver livre");
+
+  std::string otherKey = dir_.file("other.pem");
+  ASSERT_EQ(
+      std::system(("openssl ecparam -name prime256v1 -genkey -noout -out " + otherKey).c_str()), 0);
+  publish("Linux", "1.0.2", releaseFile("forged.tar.gz", 50000, 'q', otherKey), 100);
+  Sync(kiosk.app());
+  ASSERT_TRUE(waitFor([&] { return !readUpdateStatus(kioskDir).error.empty(); }));
+  status = readUpdateStatus(kioskDir);
+  EXPECT_EQ(status.error, "Atualização 1.0.2 recusada: assinatura inválida");
+  EXPECT_EQ(status.ready, "1.0.1");  // the verified one still waits
+  EXPECT_FALSE(fs::exists(fs::path(kioskDir) / "updates" / "1.0.2.part"));
+  EXPECT_FALSE(fs::exists(fs::path(kioskDir) / "updates" / "1.0.2.release"));
+
+  // The next sync reports the failure to the service, and the refused version is not taken
+  // again.
+  Sync(kiosk.app());
+  kiosk.app().waitForBackgroundTasks();
+  server::Database::Lease conn = service_->db().lease();
+  server::SqlResult r = conn->run("SELECT update_error, system FROM kiosks", {});
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].text(0), "Atualização 1.0.2 recusada: assinatura inválida");
+  EXPECT_EQ(r.rows[0].text(1), "Linux");
+  EXPECT_FALSE(fs::exists(fs::path(kioskDir) / "updates" / "1.0.2.part"));
+}
+
+TEST_P(KioskUpdateTest, AVerifiedReleaseInstallsOnlyWhenTheKioskIsFree) {
+  std::string kioskDir = dir_.file("kiosk");
+  SyncingKiosk kiosk(kioskDir, service_->base());
+  std::string package = linuxPackage(dir_, "1.0.1");
+  signFile(package);
+  publish("Linux", "1.0.1", package, 100);
+  Sync(kiosk.app());
+  ASSERT_TRUE(waitFor([&] { return readUpdateStatus(kioskDir).ready == "1.0.1"; }));
+
+  // A customer's file is open: the watch, asked for no idle time at all, still waits.
+  kiosk.app().addItem("item000001", "foto", "image", kioskDir + "/foto.jpg");
+  EXPECT_FALSE(kioskIsFree(kiosk.app()));
+  startUpdateWatch(kiosk.app(), std::chrono::milliseconds(0));
+  // Two of the watch's turns at least (it looks every 2 s): still nothing installed.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(currentVersion(kioskDir), "");
+  EXPECT_EQ(kiosk.exitStatus(), -1);
+
+  kiosk.app().clearItems();
+  EXPECT_TRUE(kioskIsFree(kiosk.app()));
+  ASSERT_TRUE(waitFor([&] { return kiosk.exitStatus() == kRestartStatus; }));
+  EXPECT_EQ(currentVersion(kioskDir), "1.0.1");
+  EXPECT_EQ(readFile(kioskDir + "/current/tamsel"), "#!/bin/sh\necho 1.0.1\n");
+  EXPECT_EQ(readUpdateStatus(kioskDir).ready, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KioskUpdateTest,

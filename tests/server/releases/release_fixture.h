@@ -34,9 +34,14 @@ class ReleaseTest : public DashboardTest {
     for (std::size_t i = 0; i < size; ++i) content[i] = char(seed + i * 31 + i / 4096);
     std::string path = dir_.file(name);
     writeFile(path, content);
+    signFile(path, key);
+    return path;
+  }
+
+  // Writes the signature of the file at `path` made with `key` to path + ".sig".
+  void signFile(const std::string& path, const std::string& key = kTestKey) {
     std::string command = "openssl dgst -sha256 -sign " + key + " -out " + path + ".sig " + path;
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return path;
   }
 
   void publish(const std::string& system, const std::string& version, const std::string& path,
