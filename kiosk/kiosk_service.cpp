@@ -95,6 +95,7 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
       std::move(bound.listener), buildApiHandler(app, std::move(routes)), apiServerOptions());
   if (options.startSync) {
     startSyncLoop(app);
+    checkUpdateTrial(app, kTrialTime);
     startUpdateWatch(app, updateIdleTime());
   }
   if (options.startBrowser) {

@@ -154,6 +154,7 @@ void exchangeAndApply(App& app) {
     std::lock_guard<std::mutex> lock(app.mu);
     app.syncError = r->err;
   }
+  if (r->ok) confirmUpdateTrial(app.dir);
   if (r->ok && r->update) takeUpdateOffer(app, *r->update);
   if (!r->ok || !r->config) return;
   // The dashboard learns the merged settings and the version they came from at once.

@@ -105,7 +105,64 @@ void fetchAndCheck(App& app, const UpdateOffer& offer) {
   logLine("update " + offer.version + " downloaded and verified");
 }
 
+std::string trialFile(const std::string& dir) {
+  return updatesDir(dir) + "/trial";
+}
+
+// Names `version` in the trial file the launcher reads, its start count at zero.
+std::string startTrial(const std::string& dir, const std::string& version) {
+  std::error_code ec;
+  fs::remove(fs::u8path(trialFile(dir) + ".starts"), ec);
+  std::ofstream out(fs::u8path(trialFile(dir)), std::ios::binary | std::ios::trunc);
+  out << version;
+  return out.flush() ? "" : "write " + trialFile(dir);
+}
+
+std::string readSmall(const std::string& path) {
+  std::ifstream in(fs::u8path(path), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.substr(0, 300);
+}
+
 }  // namespace
+
+void checkUpdateTrial(App& app, std::chrono::milliseconds trialTime) {
+  std::string note = updatesDir(app.dir) + "/rolled-back";
+  std::string text = readSmall(note);
+  if (!text.empty()) {
+    std::string version = readSmall(note + ".version");
+    UpdateStatus status = readUpdateStatus(app.dir);
+    status.error = text;
+    if (!version.empty() &&
+        std::find(status.refused.begin(), status.refused.end(), version) == status.refused.end()) {
+      status.refused.push_back(version);
+    }
+    logLine("update " + version + " undone: " + text);
+    if (std::string e = writeUpdateStatus(app.dir, status); !e.empty()) logLine(e);
+    std::error_code ec;
+    fs::remove(fs::u8path(note), ec);
+    fs::remove(fs::u8path(note + ".version"), ec);
+  }
+  if (readSmall(trialFile(app.dir)) != kVersion) return;
+  app.runInBackground([&app, trialTime] {
+    auto until = std::chrono::steady_clock::now() + trialTime;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!app.pauseUnlessStopping(std::chrono::milliseconds(500))) return;
+      if (readSmall(trialFile(app.dir)) != kVersion) return;  // confirmed
+    }
+    logLine(std::string("version ") + kVersion + " made no sync on trial; leaving");
+    app.exitProcess(1);
+  });
+}
+
+void confirmUpdateTrial(const std::string& dir) {
+  if (readSmall(trialFile(dir)) != kVersion) return;
+  std::error_code ec;
+  fs::remove(fs::u8path(trialFile(dir)), ec);
+  fs::remove(fs::u8path(trialFile(dir) + ".starts"), ec);
+  logLine(std::string("version ") + kVersion + " confirmed");
+}
 
 UpdateStatus readUpdateStatus(const std::string& dir) {
   UpdateStatus status;
@@ -205,6 +262,7 @@ std::string installReady(App& app) {
     }
   } else {
     error = unpackRelease(status.readyFile, app.dir, version);
+    if (error.empty()) error = startTrial(app.dir, version);
     if (error.empty()) error = switchToVersion(app.dir, version);
     if (error.empty()) {
       status.ready.clear();

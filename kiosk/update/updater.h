@@ -47,15 +47,29 @@ std::string updateLine(const std::string& dir);
 // open, no payment or print pending, no refund owed, the staff window closed.
 bool kioskIsFree(App& app);
 
-// Installs the ready version now: on Linux unpacks it beside the others, switches the link and
-// leaves with kRestartStatus; on Windows starts the installer silently (/S), which closes this
-// program and starts the new one. Returns the error when it could not (also kept as the last
-// update error).
+// Installs the ready version now: on Linux unpacks it beside the others, puts it on trial,
+// switches the link and leaves with kRestartStatus; on Windows starts the installer silently (/S),
+// which closes this program and starts the new one. Returns the error when it could not (also kept
+// as the last update error).
 std::string installReady(App& app);
 
 // Starts the background task that installs a ready version once kioskIsFree has held for
 // `idle` without a break. Ends when the app stops.
 void startUpdateWatch(App& app, std::chrono::milliseconds idle);
+
+// How long a freshly switched version has to serve its page and make a sync before it gives
+// up (and its launcher counts a failed start).
+inline constexpr std::chrono::minutes kTrialTime{2};
+
+// At start-up: takes a note of the launcher's (<data>/updates/rolled-back: a version that did
+// not start was undone) as the last update failure, that version never taken again; and when
+// this version is on trial (<data>/updates/trial names it), leaves with a failure status
+// unless a sync confirms it within `trialTime`.
+void checkUpdateTrial(App& app, std::chrono::milliseconds trialTime);
+
+// Ends the trial of this version, if any: it served its page and made a sync. Called after
+// every successful exchange.
+void confirmUpdateTrial(const std::string& dir);
 
 // Returns the idle time of the environment's TAMSEL_UPDATE_IDLE_SECONDS, else kUpdateIdle.
 std::chrono::milliseconds updateIdleTime();

@@ -216,6 +216,97 @@ TEST_P(KioskUpdateTest, AVerifiedReleaseInstallsOnlyWhenTheKioskIsFree) {
   EXPECT_EQ(readUpdateStatus(kioskDir).ready, "");
 }
 
+// The launcher on real files: fake programs that note each start, a version on trial that
+// fails at start or confirms itself.
+struct LauncherCase {
+  const char* name;
+  const char* trialProgram;  // the body of versions/1.0.2/tamsel after it notes its start
+  const char* starts;        // the starts noted, in order
+  const char* current;       // the version the link points at afterwards
+  bool rolledBack;
+};
+
+class LauncherTest : public testing::TestWithParam<LauncherCase> {
+ protected:
+  void addVersion(const std::string& version, const std::string& body) {
+    fs::path dir = fs::path(data()) / "versions" / version;
+    fs::create_directories(dir);
+    writeFile((dir / "tamsel").string(),
+              "#!/bin/sh\necho " + version + " >> " + dir_.file("starts") + "\n" + body + "\n");
+    fs::permissions(dir / "tamsel", fs::perms::owner_all);
+  }
+  std::string data() { return dir_.file("data"); }
+  TempDir dir_;
+};
+
+TEST_P(LauncherTest, AVersionOnTrialThatFailsTwiceIsUndone) {
+  const LauncherCase& c = GetParam();
+  fs::create_directories(fs::path(data()) / "updates");
+  addVersion("1.0.1", "exit 0");
+  addVersion("1.0.2", std::string(c.trialProgram));
+  ASSERT_EQ(switchToVersion(data(), "1.0.1"), "");
+  ASSERT_EQ(switchToVersion(data(), "1.0.2"), "");
+  writeFile(data() + "/updates/trial", "1.0.2");
+  std::string launcher = TAMSEL_TEST_DATA_DIR "/../../scripts/tamsel-launcher.sh";
+  std::string command = "TAMSEL_LAUNCHER_PAUSE=0 timeout 120 sh " + launcher + " " + data();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir_.file("starts")), c.starts);
+  EXPECT_EQ(currentVersion(data()), c.current);
+  EXPECT_EQ(fs::exists(data() + "/updates/rolled-back"), c.rolledBack);
+  EXPECT_FALSE(fs::exists(data() + "/updates/trial"));
+  if (!c.rolledBack) return;
+  EXPECT_EQ(readFile(data() + "/updates/rolled-back"),
+            "Atualização 1.0.2 não iniciou e foi desfeita; voltou à versão anterior\n");
+
+  // The kiosk that starts next takes the note as its last update failure, for staff and the
+  // next sync, and never takes that version again.
+  OpenStoreResult opened = OpenStore(data());
+  ASSERT_EQ(opened.error, "");
+  App app(*opened.store, data(), data() + "/arquivos", "", 0);
+  checkUpdateTrial(app, std::chrono::minutes(2));
+  UpdateStatus status = readUpdateStatus(data());
+  EXPECT_EQ(status.error, "Atualização 1.0.2 não iniciou e foi desfeita; voltou à versão anterior");
+  EXPECT_EQ(status.refused, std::vector<std::string>{"1.0.2"});
+  EXPECT_FALSE(fs::exists(data() + "/updates/rolled-back"));
+  app.signalStopping();
+  app.waitForBackgroundTasks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trials, LauncherTest,
+    testing::Values(LauncherCase{"exitsAtStart", "exit 3", "1.0.2\n1.0.2\n1.0.1\n", "1.0.1", true},
+                    LauncherCase{"confirms",
+                                 "rm -f \"$(dirname \"$0\")/../../updates/trial\"; exit 0",
+                                 "1.0.2\n", "1.0.2", false}),
+    [](const testing::TestParamInfo<LauncherCase>& c) { return std::string(c.param.name); });
+
+// The kiosk's side of a trial: the version on trial leaves when no sync confirms it in time,
+// and stays once one does.
+TEST(UpdateTrialTest, AVersionOnTrialLeavesUnlessASyncConfirmsIt) {
+  for (bool confirmed : {false, true}) {
+    TempDir dir;
+    OpenStoreResult opened = OpenStore(dir.path());
+    ASSERT_EQ(opened.error, "");
+    App app(*opened.store, dir.path(), dir.file("arquivos"), "", 0);
+    std::atomic<int> exitStatus{-1};
+    app.exitProcess = [&](int status) { exitStatus = status; };
+    fs::create_directories(dir.file("updates"));
+    writeFile(dir.file("updates/trial"), kVersion);
+    checkUpdateTrial(app,
+                     confirmed ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300));
+    if (confirmed) {
+      confirmUpdateTrial(dir.path());
+      EXPECT_FALSE(fs::exists(dir.file("updates/trial")));
+      app.waitForBackgroundTasks();  // the watch sees the confirmation and ends
+      EXPECT_EQ(exitStatus, -1);
+    } else {
+      EXPECT_TRUE(waitFor([&] { return exitStatus == 1; }));
+      app.waitForBackgroundTasks();
+    }
+    app.signalStopping();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KioskUpdateTest,
                          testing::Values(Backend::sqlite, Backend::postgres), backendName);
 
