@@ -254,7 +254,7 @@ std::string installReady(App& app) {
   std::string version = status.ready;
   std::string error;
   if (std::string(platform::platformName()) == "Windows") {
-    platform::StartResult started = platform::startProcess({status.readyFile, {"/S"}});
+    platform::StartResult started = platform::startProcess({status.readyFile, {"/S", "/RESTART"}});
     error = started.error;
     if (error.empty()) {
       logLine("update " + version + ": installer started");

@@ -48,8 +48,9 @@ std::string updateLine(const std::string& dir);
 bool kioskIsFree(App& app);
 
 // Installs the ready version now: on Linux unpacks it beside the others, puts it on trial,
-// switches the link and leaves with kRestartStatus; on Windows starts the installer silently (/S),
-// which closes this program and starts the new one. Returns the error when it could not (also kept
+// switches the link and leaves with kRestartStatus; on Windows starts the installer silently
+// (/S /RESTART), which closes this program, installs over it (the data folder stays) and starts
+// the new one. Returns the error when it could not (also kept
 // as the last update error).
 std::string installReady(App& app);
 
