@@ -30,9 +30,14 @@ count_trial_start() {
   rm -f "$trial" "$trial.starts"
 }
 
+# The kiosk installs updates only when it knows a launcher will start the new version.
+export TAMSEL_LAUNCHED=1
 while :; do
   count_trial_start
-  "$data/current/tamsel" "$@"
+  program="$data/current/tamsel"
+  # Before the first update there is no link: the program packed beside this script.
+  [ -e "$program" ] || program="$(dirname "$0")/tamsel"
+  "$program" "$@"
   status=$?
   [ "$status" -eq 0 ] && exit 0
   sleep "$pause"

@@ -261,6 +261,9 @@ std::string installReady(App& app) {
       return "";
     }
   } else {
+    // Without the launcher nobody would start the new version: the update waits.
+    const char* launched = std::getenv("TAMSEL_LAUNCHED");
+    if (!launched || std::string(launched) != "1") return "not started by the launcher";
     error = unpackRelease(status.readyFile, app.dir, version);
     if (error.empty()) error = startTrial(app.dir, version);
     if (error.empty()) error = switchToVersion(app.dir, version);

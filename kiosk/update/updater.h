@@ -50,8 +50,9 @@ bool kioskIsFree(App& app);
 // Installs the ready version now: on Linux unpacks it beside the others, puts it on trial,
 // switches the link and leaves with kRestartStatus; on Windows starts the installer silently
 // (/S /RESTART), which closes this program, installs over it (the data folder stays) and starts
-// the new one. Returns the error when it could not (also kept
-// as the last update error).
+// the new one. Returns the error when it could not (also kept as the last update error). On
+// Linux a kiosk not started by the launcher (TAMSEL_LAUNCHED=1) installs nothing: nobody
+// would start the new version.
 std::string installReady(App& app);
 
 // Starts the background task that installs a ready version once kioskIsFree has held for

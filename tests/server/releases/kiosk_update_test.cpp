@@ -199,6 +199,8 @@ TEST_P(KioskUpdateTest, AVerifiedReleaseInstallsOnlyWhenTheKioskIsFree) {
   Sync(kiosk.app());
   ASSERT_TRUE(waitFor([&] { return readUpdateStatus(kioskDir).ready == "1.0.1"; }));
 
+  // The launcher says it started the kiosk (else nothing installs on Linux).
+  ASSERT_EQ(setenv("TAMSEL_LAUNCHED", "1", 1), 0);
   // A customer's file is open: the watch, asked for no idle time at all, still waits.
   kiosk.app().addItem("item000001", "foto", "image", kioskDir + "/foto.jpg");
   EXPECT_FALSE(kioskIsFree(kiosk.app()));
