@@ -99,6 +99,9 @@ void fetchAndCheck(App& app, const UpdateOffer& offer) {
     return;
   }
   UpdateStatus status = readUpdateStatus(app.dir);
+  if (!status.readyFile.empty() && status.readyFile != ready) {
+    fs::remove(fs::u8path(status.readyFile), ec);  // an older one that waited: never installed
+  }
   status.ready = offer.version;
   status.readyFile = ready;
   if (std::string e = writeUpdateStatus(app.dir, status); !e.empty()) logLine(e);
@@ -128,6 +131,15 @@ std::string readSmall(const std::string& path) {
 }  // namespace
 
 void checkUpdateTrial(App& app, std::chrono::milliseconds trialTime) {
+  // A version that waited and is now the running one (the installer has run) waits no more.
+  UpdateStatus waiting = readUpdateStatus(app.dir);
+  if (!waiting.ready.empty() && compareVersions(waiting.ready, kVersion) <= 0) {
+    std::error_code ec;
+    fs::remove(fs::u8path(waiting.readyFile), ec);
+    waiting.ready.clear();
+    waiting.readyFile.clear();
+    if (std::string e = writeUpdateStatus(app.dir, waiting); !e.empty()) logLine(e);
+  }
   std::string note = updatesDir(app.dir) + "/rolled-back";
   std::string text = readSmall(note);
   if (!text.empty()) {
@@ -268,7 +280,10 @@ std::string installReady(App& app) {
     if (error.empty()) error = startTrial(app.dir, version);
     if (error.empty()) error = switchToVersion(app.dir, version);
     if (error.empty()) {
+      std::error_code ec;
+      fs::remove(fs::u8path(status.readyFile), ec);  // unpacked now
       status.ready.clear();
+      status.readyFile.clear();
       status.error.clear();
       if (std::string e = writeUpdateStatus(app.dir, status); !e.empty()) logLine(e);
       logLine("update " + version + ": switched; restarting");
@@ -290,7 +305,7 @@ void startUpdateWatch(App& app, std::chrono::milliseconds idle) {
         continue;
       }
       if (now - freeSince < idle || readUpdateStatus(app.dir).ready.empty()) continue;
-      (void)installReady(app);
+      if (installReady(app).empty()) return;  // the new version takes over
       freeSince = now;
     }
   });

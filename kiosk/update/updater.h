@@ -63,7 +63,8 @@ void startUpdateWatch(App& app, std::chrono::milliseconds idle);
 // up (and its launcher counts a failed start).
 inline constexpr std::chrono::minutes kTrialTime{2};
 
-// At start-up: takes a note of the launcher's (<data>/updates/rolled-back: a version that did
+// At start-up: forgets a waiting version that is not newer than this one (it was installed);
+// takes a note of the launcher's (<data>/updates/rolled-back: a version that did
 // not start was undone) as the last update failure, that version never taken again; and when
 // this version is on trial (<data>/updates/trial names it), leaves with a failure status
 // unless a sync confirms it within `trialTime`.

@@ -309,6 +309,27 @@ TEST(UpdateTrialTest, AVersionOnTrialLeavesUnlessASyncConfirmsIt) {
   }
 }
 
+// After the Windows installer has put the new version in place, that version finds itself
+// named as waiting: it forgets it rather than install itself again.
+TEST(UpdateTrialTest, TheVersionNowRunningNoLongerWaits) {
+  TempDir dir;
+  OpenStoreResult opened = OpenStore(dir.path());
+  ASSERT_EQ(opened.error, "");
+  App app(*opened.store, dir.path(), dir.file("arquivos"), "", 0);
+  for (const std::string& version : {std::string(kVersion), std::string("99.0.0")}) {
+    std::string file = dir.file("updates/" + version + ".release");
+    ASSERT_EQ(writeUpdateStatus(dir.path(), UpdateStatus{version, file, "", {}}), "");
+    writeFile(file, "installer");
+    checkUpdateTrial(app, std::chrono::minutes(2));
+    bool newer = version != kVersion;
+    EXPECT_EQ(readUpdateStatus(dir.path()).ready, newer ? version : "") << version;
+    EXPECT_EQ(fs::exists(file), newer) << version;
+    EXPECT_EQ(updateLine(dir.path()).empty(), !newer) << version;
+  }
+  app.signalStopping();
+  app.waitForBackgroundTasks();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KioskUpdateTest,
                          testing::Values(Backend::sqlite, Backend::postgres), backendName);
 
