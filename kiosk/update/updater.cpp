@@ -84,7 +84,6 @@ void fetchAndCheck(App& app, const UpdateOffer& offer) {
     logLine("update " + offer.version + " download: " + done.error);
     return;
   }
-  std::string error;
   if (std::string why = verifyRelease(offer, part, updatePublicKey()); !why.empty()) {
     std::error_code ec;
     fs::remove(fs::u8path(part), ec);
