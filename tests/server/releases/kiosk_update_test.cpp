@@ -2,8 +2,10 @@
 // from a real sync answer, the download resumed after a cut, the digest and signature checks,
 // and the Linux install steps on real files.
 #include <atomic>
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -60,6 +62,112 @@ TEST_P(KioskUpdateTest, ACutDownloadResumesFromWhereItStoppedAndVerifies) {
   // Complete already: nothing more is fetched, and it still verifies.
   EXPECT_TRUE(downloadRelease(offer, part, kGenerous).complete);
   EXPECT_EQ(verifyRelease(offer, part, testPublicKey()), "");
+}
+
+// A loopback proxy in front of the service that cuts its first connection after `cutAfter`
+// bytes of the answer, as a dropped mobile link does, and passes later ones whole.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::uint16_t upstream, std::size_t cutAfter)
+      : upstream_(upstream), cutAfter_(cutAfter) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingProxy() {
+    stopping_ = true;
+    boost::asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()}, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The requests received, in order (their header block).
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    for (int n = 0;; ++n) {
+      boost::asio::ip::tcp::socket client(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(client, ec);
+      if (ec || stopping_) return;
+      serve(client, n == 0 ? cutAfter_ : SIZE_MAX);
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket& client, std::size_t limit) {
+    boost::system::error_code ec;
+    std::string request;
+    char buf[65536];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      std::size_t n = client.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return;
+      request.append(buf, n);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(request);
+    }
+    // One answer per connection, so the service closes it when the answer is whole.
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    boost::asio::ip::tcp::socket upstream(io_);
+    upstream.connect({boost::asio::ip::make_address_v4("127.0.0.1"), upstream_}, ec);
+    if (ec) return;
+    boost::asio::write(upstream, boost::asio::buffer(request), ec);
+    std::size_t sent = 0;
+    while (!ec && sent < limit) {
+      std::size_t n = upstream.read_some(boost::asio::buffer(buf), ec);
+      std::size_t take = std::min(n, limit - sent);
+      boost::system::error_code writeError;
+      boost::asio::write(client, boost::asio::buffer(buf, take), writeError);
+      if (writeError) return;
+      sent += take;
+    }
+    client.close(ec);  // the cut, or the end of the answer
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t upstream_;
+  std::size_t cutAfter_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST_P(KioskUpdateTest, AConnectionCutMidwayIsResumedOnTheNextTry) {
+  std::string path = releaseFile("tamsel-1.0.1.tar.gz", 2500000, 'p');
+  std::string content = readFile(path);
+  UpdateOffer offer = offered("1.0.1", path);
+  CuttingProxy proxy(service_->service().port(), 700000);
+  std::string base = service_->base();
+  ASSERT_EQ(offer.url.rfind(base, 0), 0u);
+  offer.url = "http://127.0.0.1:" + std::to_string(proxy.port()) + offer.url.substr(base.size());
+  std::string part = dir_.file("download.part");
+
+  DownloadOutcome cut = downloadRelease(offer, part, kGenerous);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_NE(cut.error, "");
+  std::uint64_t kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 700000u);
+  EXPECT_TRUE(readFile(part) == content.substr(0, kept));
+
+  DownloadOutcome resumed = downloadRelease(offer, part, kGenerous);
+  ASSERT_TRUE(resumed.complete) << resumed.error;
+  EXPECT_TRUE(readFile(part) == content);
+  EXPECT_EQ(verifyRelease(offer, part, testPublicKey()), "");
+  std::vector<std::string> requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("Range: bytes=" + std::to_string(kept) + "-\r\n"), std::string::npos)
+      << requests[1];
 }
 
 TEST_P(KioskUpdateTest, AFileLongerThanTheOfferStartsOverAndAFreshOneDownloadsWhole) {
