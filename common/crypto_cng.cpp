@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "crypto.h"
+#include "ecdsa_der.h"
 
 namespace tamsel::crypto {
 namespace {
@@ -117,6 +119,53 @@ std::string sha256(std::string_view data) {
     fail("SHA-256");
   }
   return out;
+}
+
+struct Sha256Stream::Impl {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+  if (!succeeded(BCryptCreateHash(sha256Provider(), &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+    fail("SHA-256");
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  if (impl_->hash) BCryptDestroyHash(impl_->hash);
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (data.empty()) return;
+  if (!succeeded(BCryptHashData(impl_->hash, bytes(data), ULONG(data.size()), 0))) fail("SHA-256");
+}
+
+std::string Sha256Stream::finish() {
+  std::string out(kSha256Bytes, '\0');
+  if (!succeeded(BCryptFinishHash(impl_->hash, bytes(out), kSha256Bytes, 0))) fail("SHA-256");
+  return out;
+}
+
+bool verifyP256Sha256(std::string_view publicKey, std::string_view digest,
+                      std::string_view signature) {
+  std::optional<std::string> point = p256PointOf(publicKey);
+  std::optional<std::string> raw = rawP256Signature(signature);
+  if (digest.size() != kSha256Bytes || !point || !raw) return false;
+  static BCRYPT_ALG_HANDLE provider = openProvider(BCRYPT_ECDSA_P256_ALGORITHM, 0, "ECDSA P-256");
+  // The key blob: its header, then X and Y.
+  std::string blob(sizeof(BCRYPT_ECCKEY_BLOB), '\0');
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::memcpy(blob.data(), &header, sizeof(header));
+  blob += *point;
+  BCRYPT_KEY_HANDLE key = nullptr;
+  if (!succeeded(BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, bytes(blob),
+                                     ULONG(blob.size()), 0))) {
+    return false;
+  }
+  NTSTATUS status = BCryptVerifySignature(key, nullptr, bytes(digest), ULONG(digest.size()),
+                                          bytes(*raw), ULONG(raw->size()), 0);
+  BCryptDestroyKey(key);
+  return succeeded(status);
 }
 
 std::string hmacSha256(std::string_view key, std::string_view message) {

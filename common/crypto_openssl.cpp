@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "crypto.h"
+#include "ecdsa_der.h"
 
 namespace tamsel::crypto {
 
@@ -39,6 +41,48 @@ std::string sha256(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(out), len);
+}
+
+struct Sha256Stream::Impl {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    std::fputs("SHA-256 failed\n", stderr);  // only with a broken library
+    std::abort();
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view data) {
+  if (!data.empty()) EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
+}
+
+std::string Sha256Stream::finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx.get(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool verifyP256Sha256(std::string_view publicKey, std::string_view digest,
+                      std::string_view signature) {
+  // The same strict forms as every implementation, before OpenSSL reads them.
+  if (digest.size() != 32 || !p256PointOf(publicKey) || !rawP256Signature(signature)) {
+    return false;
+  }
+  const unsigned char* in = bytes(publicKey);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_PUBKEY(nullptr, &in, long(publicKey.size())), EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), bytes(signature), signature.size(), bytes(digest),
+                         digest.size()) == 1;
 }
 
 std::string hmacSha256(std::string_view key, std::string_view message) {

@@ -177,12 +177,17 @@ std::optional<Response> serveFile(const Request& req, const std::string& path,
     std::size_t n = std::fread(head, 1, sizeof head, file.get());
     type = sniffContentType(std::string_view(head, n));
   }
+  return serveOpenFile(req, file, std::uint64_t(st.st_size), type, std::time_t(st.st_mtime));
+}
+
+Response serveOpenFile(const Request& req, std::shared_ptr<std::FILE> file, std::uint64_t size,
+                       const std::string& contentType, std::optional<std::time_t> modified) {
   Response res;
-  auto range = planAnswer(req, std::uint64_t(st.st_size), std::time_t(st.st_mtime), res);
+  auto range = planAnswer(req, size, modified, res);
   if (res.status == 416) return res;
-  res.setHeader("Content-Type", type);
+  res.setHeader("Content-Type", contentType);
   if (!range) return res;
-  res.body = FileSlice{file, range->offset, range->length};
+  res.body = FileSlice{std::move(file), range->offset, range->length};
   return res;
 }
 

@@ -1,7 +1,10 @@
 // Answers with stored content the way browsers expect: byte ranges, conditional requests.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,10 @@ Response serveBytes(const Request& req, std::string_view content, const std::str
 // "" means: sniff it from the first bytes of the file (see sniffContentType).
 std::optional<Response> serveFile(const Request& req, const std::string& path,
                                   const std::string& contentType);
+
+// Same for `file`, open for reading, seekable and `size` bytes long.
+Response serveOpenFile(const Request& req, std::shared_ptr<std::FILE> file, std::uint64_t size,
+                       const std::string& contentType, std::optional<std::time_t> modified);
 
 // Returns the media type of `head`, the first bytes of a file, by its signature: PDF, JPEG,
 // PNG, GIF, WebP, BMP; "text/plain; charset=utf-8" for text without control bytes;

@@ -28,6 +28,7 @@ VIAddVersionKey /LANG=1046 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1046 "LegalCopyright" "${PRODUCT}"
 
 !include "MUI2.nsh"
+!include "FileFunc.nsh"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\tamsel.exe"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
@@ -66,6 +67,14 @@ Section "Dorvela"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Desinstalar.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ; An update started by the kiosk itself (/S /RESTART): the new version starts at once, with
+  ; the same data folder.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/RESTART" $1
+  IfErrors +2 0
+    Exec '"$INSTDIR\tamsel.exe"'
 SectionEnd
 
 Section "Uninstall"

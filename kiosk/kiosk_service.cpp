@@ -11,6 +11,7 @@
 #include "local_upload.h"
 #include "log.h"
 #include "platform.h"
+#include "updater.h"
 #include "upload_session.h"
 
 namespace tamsel {
@@ -92,7 +93,11 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
   if (options.addRoutes) options.addRoutes(app, routes);
   service->server_ = std::make_unique<http::Server>(
       std::move(bound.listener), buildApiHandler(app, std::move(routes)), apiServerOptions());
-  if (options.startSync) startSyncLoop(app);
+  if (options.startSync) {
+    startSyncLoop(app);
+    checkUpdateTrial(app, kTrialTime);
+    startUpdateWatch(app, updateIdleTime());
+  }
   if (options.startBrowser) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::thread([&app, url] { runBrowser(app, url); }).detach();

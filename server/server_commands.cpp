@@ -4,6 +4,7 @@
 #include <map>
 
 #include "migrations.h"
+#include "releases.h"
 #include "server_service.h"
 #include "service_http.h"
 #include "shops.h"
@@ -15,6 +16,8 @@ struct Command {
   std::size_t minArgs;
   std::size_t maxArgs;
   CommandOutput (*run)(Database& db, const std::vector<std::string>& args);
+  // Set instead of `run` by the commands that also need the stored files.
+  CommandOutput (*runWithFiles)(StoreSet& stores, const std::vector<std::string>& args) = nullptr;
 };
 
 CommandOutput fromResult(const ShopResult& r) {
@@ -64,6 +67,29 @@ CommandOutput listJobs(Database& db, const std::vector<std::string>& a) {
   return {0, text};
 }
 
+CommandOutput addProgramRelease(StoreSet& stores, const std::vector<std::string>& a) {
+  std::string error =
+      addRelease(*stores.database, *stores.releaseFiles, a[0], a[1], a[2], a[3], nowMs());
+  if (!error.empty()) return {1, error + "\n"};
+  return {0, "release " + a[0] + " " + a[1] + " stored at 0% rollout\n"};
+}
+
+CommandOutput rollOut(Database& db, const std::vector<std::string>& a) {
+  char* end = nullptr;
+  long long percent = std::strtoll(a[2].c_str(), &end, 10);
+  if (a[2].empty() || *end != '\0') return {2, "PERCENT must be a whole number\n"};
+  std::string error = setRollout(db, a[0], a[1], percent);
+  if (!error.empty()) return {1, error + "\n"};
+  return {0, "release " + a[0] + " " + a[1] + " at " + a[2] + "%\n"};
+}
+
+CommandOutput listProgramReleases(Database& db, const std::vector<std::string>&) {
+  std::string error;
+  std::optional<std::string> text = listReleases(db, &error);
+  if (!text) return {1, error + "\n"};
+  return {0, *text};
+}
+
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"migrate", {0, 0, migrateOnly}},
@@ -73,6 +99,9 @@ const std::map<std::string, Command>& commands() {
       {"voucher-balance", {2, 2, showBalance}},
       {"setting", {3, 3, changeSetting}},
       {"jobs", {1, 1, listJobs}},
+      {"release-add", {4, 4, nullptr, addProgramRelease}},
+      {"release-rollout", {3, 3, rollOut}},
+      {"release-list", {0, 0, listProgramReleases}},
   };
   return table;
 }
@@ -88,6 +117,7 @@ CommandOutput runCommand(const ServerOptions& options, const std::string& comman
   }
   StoreSet stores = openStores(options);
   if (!stores.error.empty()) return {1, stores.error + "\n"};
+  if (it->second.runWithFiles) return it->second.runWithFiles(stores, args);
   return it->second.run(*stores.database, args);
 }
 

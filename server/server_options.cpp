@@ -212,7 +212,15 @@ std::string usageText() {
          "  voucher-add SHOP CENTS [CODE]      create a voucher; prints its code\n"
          "  voucher-balance SHOP CODE          print a voucher's balance in cents\n"
          "  setting STORE-CODE NAME JSON       change a kiosk setting (sent at its next sync)\n"
-         "  jobs SHOP                          print the shop's print jobs, one JSON per line\n";
+         "  jobs SHOP                          print the shop's print jobs, one JSON per line\n"
+         "  release-add SYSTEM VERSION FILE SIGNATURE\n"
+         "                                     publish a release of the kiosk program (SYSTEM:\n"
+         "                                     Windows or Linux; SIGNATURE: the file of\n"
+         "                                     `openssl dgst -sha256 -sign`) at 0% rollout\n"
+         "  release-rollout SYSTEM VERSION PERCENT\n"
+         "                                     offer the release to PERCENT% of the kiosks\n"
+         "                                     (always the same ones); 0 stops it\n"
+         "  release-list                       print the releases and the versions kiosks run\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args,

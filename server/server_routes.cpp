@@ -18,8 +18,9 @@ http::Response icon() {
 
 }  // namespace
 
-std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dashboard,
-                                       OwnerRoutes& owner, ServiceStatus& status) {
+std::vector<http::Route> serviceRoutes(RelayRoutes& relay, ReleaseRoutes& releases,
+                                       DashboardRoutes& dashboard, OwnerRoutes& owner,
+                                       ServiceStatus& status) {
   return {
       {"/health", [&status](http::Request& r) { return status.health(r); }},
       {"/metrics", [&status](http::Request& r) { return status.metrics(r); }},
@@ -28,6 +29,7 @@ std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dash
       {"/r/", [&relay](http::Request& r) { return relay.phoneRequest(r); }},
       {"/api/kiosk/sync", [&dashboard](http::Request& r) { return dashboard.sync(r); }},
       {"/api/kiosk/voucher", [&dashboard](http::Request& r) { return dashboard.voucher(r); }},
+      {kReleasePathPrefix, [&releases](http::Request& r) { return releases.download(r); }},
       {"/painel/", [&dashboard](http::Request& r) { return dashboard.kioskPage(r); }},
       {"/entrar", [&owner](http::Request& r) { return owner.signIn(r); }},
       {"/cadastro", [&owner](http::Request& r) { return owner.signUp(r); }},

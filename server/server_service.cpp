@@ -130,6 +130,7 @@ struct Service::Impl {
   FolderLock lock;
   StoreSet stores;
   std::unique_ptr<RelayRoutes> relay;
+  std::unique_ptr<ReleaseRoutes> releases;
   std::unique_ptr<DashboardRoutes> dashboard;
   std::unique_ptr<OwnerRoutes> owner;
   std::unique_ptr<ServiceStatus> status;
@@ -192,9 +193,12 @@ StoreSet openStores(const ServerOptions& options) {
   }
   if (opened.database->dialect() == Dialect::postgres) {
     out.files = makeChunkStore(*opened.database, kChunkBytes);
+    out.releaseFiles = makeChunkStore(*opened.database, kChunkBytes, "release_chunks");
   } else {
     out.files = makeFolderStore(options.dataDir + "/relay-files", &out.error);
     if (!out.files) return out;
+    out.releaseFiles = makeFolderStore(options.dataDir + "/release-files", &out.error);
+    if (!out.releaseFiles) return out;
   }
   out.database = std::move(opened.database);
   return out;
@@ -245,6 +249,8 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   dashboard.publicURL = impl->options.publicURL;
   dashboard.trustProxy = options.trustProxy;
   impl->relay = std::make_unique<RelayRoutes>(*impl->stores.database, *impl->stores.files, relay);
+  impl->releases =
+      std::make_unique<ReleaseRoutes>(*impl->stores.database, *impl->stores.releaseFiles);
   impl->dashboard = std::make_unique<DashboardRoutes>(*impl->stores.database, dashboard);
   owner.secureCookies = options.secureCookies;
   owner.trustProxy = options.trustProxy;
@@ -260,7 +266,7 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
     return out;
   }
   impl->router = std::make_unique<http::Router>(impl->status->counted(
-      serviceRoutes(*impl->relay, *impl->dashboard, *impl->owner, *impl->status)));
+      serviceRoutes(*impl->relay, *impl->releases, *impl->dashboard, *impl->owner, *impl->status)));
   impl->server = std::make_unique<http::Server>(
       std::move(bound.listener), [raw](http::Request& req) { return raw->handle(req); },
       internetServerOptions(!options.trustProxy.networks.empty(),

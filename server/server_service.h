@@ -27,11 +27,13 @@ struct StartResult {
 struct StoreSet {
   std::unique_ptr<Database> database;
   std::unique_ptr<FileStore> files;
+  std::unique_ptr<FileStore> releaseFiles;  // the bytes of the kiosk program's releases
   std::string error;
 };
 
-// Opens the database of `options` (migrated to the newest schema) and its relay file store:
-// a folder in the data folder for SQLite, chunks in the database for PostgreSQL.
+// Opens the database of `options` (migrated to the newest schema), its relay file store and its
+// release file store: folders in the data folder for SQLite, chunks in the database for
+// PostgreSQL.
 StoreSet openStores(const ServerOptions& options);
 
 // Answers `req` with `handler` and writes the request's access line through `log`. A handler

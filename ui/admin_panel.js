@@ -109,6 +109,7 @@ function fillSync(info) {
   let text = info.lastSync ? `Última sincronização: ${info.lastSync}.` : 'Ainda não sincronizou.';
   if (info.pending > 0) text += ` ${info.pending} impressão(ões) aguardando envio.`;
   if (info.syncError) text += ` Erro: ${info.syncError}`;
+  if (info.updateStatus) text += ` ${info.updateStatus}`;
   $('adm-sync-status').textContent = text;
 }
 

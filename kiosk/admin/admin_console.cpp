@@ -10,6 +10,7 @@
 #include "point.h"
 #include "store_codes.h"
 #include "token.h"
+#include "updater.h"
 #include "utf8.h"
 #include "vendor_service.h"
 
@@ -104,6 +105,7 @@ OrderedJson adminInfo(App& app) {
   info["storeCode"] = storeCode(app.store.storeID());
   info["syncError"] = syncError;
   info["tokenSuffix"] = suffixOf(token);
+  info["updateStatus"] = updateLine(app.dir);
   info["version"] = kVersion;
   return info;
 }

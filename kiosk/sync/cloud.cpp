@@ -12,10 +12,12 @@
 
 #include "encoding.h"
 #include "http_client.h"
+#include "platform.h"
 #include "print_job.h"
 #include "refunds.h"
 #include "remote_settings.h"
 #include "store_codes.h"
+#include "updater.h"
 #include "vendor_service.h"
 
 namespace tamsel {
@@ -34,7 +36,7 @@ std::int64_t nowMs() {
 
 // The request body: identity, settings and version, then the jobs, in the order the
 // dashboard documents them.
-std::string exchangeBody(const State& s, std::size_t jobCount) {
+std::string exchangeBody(const State& s, std::size_t jobCount, const std::string& updateError) {
   OrderedJson body = OrderedJson::object();
   body["storeCode"] = storeCode(decodeBase64Std(s.StoreID).value_or(""));
   body["secret"] = s.SyncSecret;
@@ -45,6 +47,9 @@ std::string exchangeBody(const State& s, std::size_t jobCount) {
   OrderedJson jobs = OrderedJson::array();  // never null, even when nothing waits
   for (std::size_t i = 0; i < jobCount; ++i) jobs.push_back(printJobToJSON(s.Queue[i]));
   body["jobs"] = std::move(jobs);
+  // Added later, after the fields the dashboard has always read.
+  body["system"] = platform::platformName();
+  if (!updateError.empty()) body["updateError"] = updateError;
   return dumpJSON(body);
 }
 
@@ -107,6 +112,7 @@ SyncResult acknowledgedResult(const OrderedJson& answer) {
   auto config = answer.find("config");
   if (config != answer.end() && config->is_object()) r.config = *config;
   r.configVersion = versionOf(answer);
+  r.update = readUpdateOffer(answer);
   return r;
 }
 
@@ -148,6 +154,8 @@ void exchangeAndApply(App& app) {
     std::lock_guard<std::mutex> lock(app.mu);
     app.syncError = r->err;
   }
+  if (r->ok) confirmUpdateTrial(app.dir);
+  if (r->ok && r->update) takeUpdateOffer(app, *r->update);
   if (!r->ok || !r->config) return;
   // The dashboard learns the merged settings and the version they came from at once.
   if (applyNewerConfig(app, *r->config, r->configVersion)) (void)syncOnce(app);
@@ -161,7 +169,7 @@ std::optional<SyncResult> syncOnce(App& app) {
   std::size_t n = std::min(s.Queue.size(), kJobsPerExchange);
   std::set<std::string> sentIds;
   for (std::size_t i = 0; i < n; ++i) sentIds.insert(s.Queue[i].ID);
-  http::ClientResponse res = postExchange(exchangeBody(s, n));
+  http::ClientResponse res = postExchange(exchangeBody(s, n, readUpdateStatus(app.dir).error));
   std::optional<OrderedJson> answer = answerObject(res);
   if (!answer) return std::nullopt;
   if (res.status == 200) {

@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "json_codec.h"
+#include "release_download.h"
 
 namespace tamsel {
 
@@ -31,6 +32,7 @@ struct SyncResult {
   std::string err;                    // for staff when !ok: its "error", else the status line
   std::optional<OrderedJson> config;  // the answer's "config" when it is an object
   std::int64_t configVersion = 0;     // the answer's "configVersion", fractions cut; else 0
+  std::optional<UpdateOffer> update;  // the answer's "update" when complete
 };
 
 // Performs one exchange under app.syncMu: sends the settings and the oldest jobs (at most
@@ -39,9 +41,9 @@ struct SyncResult {
 // nothing changed).
 std::optional<SyncResult> syncOnce(App& app);
 
-// Runs one exchange and applies its outcome: app.syncError, and remote settings newer than
-// the applied version (followed by one more exchange that reports them); then sends the
-// voucher refunds still owed. Blocks.
+// Runs one exchange and applies its outcome: app.syncError, an offered update (downloaded in
+// the background), and remote settings newer than the applied version (followed by one more
+// exchange that reports them); then sends the voucher refunds still owed. Blocks.
 void Sync(App& app);
 
 // Starts Sync on a task of its own and returns at once (after a print, after staff save the

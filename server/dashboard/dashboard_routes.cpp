@@ -1,6 +1,7 @@
 #include "dashboard_routes.h"
 
 #include "kiosk_registry.h"
+#include "release_routes.h"
 #include "report_bounds.h"
 #include "secrets.h"
 #include "service_http.h"
@@ -82,6 +83,13 @@ http::Response DashboardRoutes::sync(http::Request& req) {
   if (out.config) {
     answer["config"] = SortedJson::parse(dumpJSON(*out.config));
     answer["configVersion"] = out.configVersion;
+  }
+  if (out.update) {
+    answer["update"] = {{"version", out.update->version},
+                        {"url", options_.publicURL + kReleasePathPrefix + out.update->fileId},
+                        {"sha256", out.update->sha256},
+                        {"signature", out.update->signature},
+                        {"size", out.update->size}};
   }
   return jsonAnswer(200, answer);
 }

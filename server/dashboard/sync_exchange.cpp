@@ -173,6 +173,8 @@ std::optional<SyncReport> readSyncReport(const OrderedJson& body) {
                    .text("secret", &report.secret)
                    .text("platform", &report.platform)
                    .text("appVersion", &report.appVersion)
+                   .text("system", &report.system)
+                   .text("updateError", &report.updateError)
                    .integer("configVersion", &version)
                    .custom("config",
                            [&](const OrderedJson& v) {
@@ -228,12 +230,18 @@ SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t no
       !e.empty()) {
     return failed(e);
   }
+  // A kiosk that does not name its system runs on Windows, the only one before it could.
+  std::string system = report.system.empty() ? "Windows" : keptText(report.system, 40);
   SqlResult kept = conn->run(
       "UPDATE kiosks SET platform = $2, app_version = $3, reported_config = $4,"
-      " reported_version = $5, last_sync_at = $6, jobs_reported = $7 WHERE store_code = $1",
+      " reported_version = $5, last_sync_at = $6, jobs_reported = $7, system = $8,"
+      " update_error = $9 WHERE store_code = $1",
       {report.storeCode, keptText(report.platform, 40), keptText(report.appVersion, 40),
-       dumpJSON(report.config), report.configVersion, now, std::int64_t(report.jobs.size())});
+       dumpJSON(report.config), report.configVersion, now, std::int64_t(report.jobs.size()), system,
+       keptText(report.updateError, kMaxSettingChars)});
   if (!kept.ok()) return failed(kept.error);
+  out.update = offerRelease(*conn, system, report.storeCode, report.appVersion, &error);
+  if (!error.empty()) return failed(error);
   if (who.kiosk.configVersion > report.configVersion) {
     out.config = pendingSettings(*conn, report.storeCode, report.configVersion, &error);
     if (!out.config) return failed(error);

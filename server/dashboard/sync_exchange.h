@@ -10,6 +10,7 @@
 
 #include "database.h"
 #include "json_codec.h"
+#include "releases.h"
 
 namespace tamsel::server {
 
@@ -19,6 +20,8 @@ struct SyncReport {
   std::string secret;
   std::string platform;
   std::string appVersion;
+  std::string system;       // "Windows" or "Linux"; "" from kiosks that do not say
+  std::string updateError;  // the kiosk's last failed update, "" when none
   OrderedJson config = OrderedJson::object();  // the kiosk's settings as it reports them
   std::int64_t configVersion = 0;              // the version the kiosk has applied
   std::vector<OrderedJson> jobs;
@@ -30,8 +33,9 @@ struct SyncOutcome {
   std::string storageError;           // the cause of a 500, for the log
   std::optional<OrderedJson> config;  // settings to send back, with configVersion
   std::int64_t configVersion = 0;
-  std::size_t jobsStored = 0;  // new jobs (repeated ones not counted)
-  bool registered = false;     // this exchange registered the store code
+  std::size_t jobsStored = 0;          // new jobs (repeated ones not counted)
+  bool registered = false;             // this exchange registered the store code
+  std::optional<ReleaseOffer> update;  // a newer release within the kiosk's rollout
 };
 
 // The most jobs one exchange may carry (the kiosk sends 200 at most).
@@ -45,9 +49,10 @@ inline constexpr std::size_t kMaxJobsPerExchange = 500;
 // to a bounded length); the settings keep only their plain values (texts, numbers, booleans).
 std::optional<SyncReport> readSyncReport(const OrderedJson& body);
 
-// Runs one exchange at `now` (ms since the epoch) in one transaction. The kiosk keeps at most
-// `keepJobs` job rows: the oldest beyond them are folded into its monthly job summaries.
-// Without `mayRegister` an unknown store code is refused with 429 instead of registered.
+// Runs one exchange at `now` (ms since the epoch) in one transaction, and finds the release
+// offered to the kiosk: the newest for its system, newer than its version, within its rollout. The
+// kiosk keeps at most `keepJobs` job rows: the oldest beyond them are folded into its monthly job
+// summaries. Without `mayRegister` an unknown store code is refused with 429 instead of registered.
 SyncOutcome exchangeSync(Database& db, const SyncReport& report, std::int64_t now,
                          std::int64_t keepJobs, bool mayRegister = true);
 

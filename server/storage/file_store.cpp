@@ -114,8 +114,8 @@ class FolderStore : public FileStore {
 
 class ChunkWriter : public FileWriter {
  public:
-  ChunkWriter(Database& db, std::string id, std::size_t chunkBytes)
-      : db_(db), id_(std::move(id)), chunkBytes_(chunkBytes) {
+  ChunkWriter(Database& db, std::string table, std::string id, std::size_t chunkBytes)
+      : db_(db), table_(std::move(table)), id_(std::move(id)), chunkBytes_(chunkBytes) {
     pending_.reserve(chunkBytes_);
   }
   std::string write(const char* data, std::size_t n) override {
@@ -137,7 +137,7 @@ class ChunkWriter : public FileWriter {
   std::string flush() {
     Database::Lease conn = db_.lease();
     if (!conn) return conn.error();
-    SqlResult r = conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)",
+    SqlResult r = conn->run("INSERT INTO " + table_ + " (file_id, seq, data) VALUES ($1, $2, $3)",
                             {id_, std::int64_t(seq_), Bytes{std::move(pending_)}});
     pending_.clear();
     ++seq_;
@@ -145,6 +145,7 @@ class ChunkWriter : public FileWriter {
   }
 
   Database& db_;
+  std::string table_;
   std::string id_;
   std::size_t chunkBytes_;
   std::string pending_;
@@ -153,11 +154,14 @@ class ChunkWriter : public FileWriter {
 
 struct ChunkReader {
   Database& db;
+  std::string table;
   std::string id;
+  std::size_t chunkBytes;
   std::int64_t nextSeq = 0;
   std::string chunk;          // the chunk being read
   std::size_t at = 0;         // read position in `chunk`
-  std::int64_t position = 0;  // bytes handed out so far
+  std::size_t skip = 0;       // bytes to pass over in the next chunk fetched (after a seek)
+  std::int64_t position = 0;  // the stream's position
 };
 
 ssize_t readChunks(void* cookie, char* buf, size_t n) {
@@ -165,13 +169,15 @@ ssize_t readChunks(void* cookie, char* buf, size_t n) {
   if (r->at == r->chunk.size()) {
     Database::Lease conn = r->db.lease();
     if (!conn) return -1;
-    SqlResult got = conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2",
+    SqlResult got = conn->run("SELECT data FROM " + r->table + " WHERE file_id = $1 AND seq = $2",
                               {r->id, r->nextSeq});
     if (!got.ok()) return -1;
     if (got.rows.empty()) return 0;
     r->chunk = got.rows[0].text(0);
-    r->at = 0;
+    r->at = std::min(r->skip, r->chunk.size());
+    r->skip = 0;
     ++r->nextSeq;
+    if (r->at == r->chunk.size()) return 0;  // sought to the end of the last chunk
   }
   std::size_t take = std::min(n, r->chunk.size() - r->at);
   std::memcpy(buf, r->chunk.data() + r->at, take);
@@ -180,18 +186,21 @@ ssize_t readChunks(void* cookie, char* buf, size_t n) {
   return ssize_t(take);
 }
 
-// Only the seeks a reader from the start makes: to the start, or nowhere.
+// Telling the position, and seeking to any offset from the start: chunks all hold chunkBytes
+// but the last, so the offset names its chunk.
 int seekChunks(void* cookie, off64_t* offset, int whence) {
   auto* r = static_cast<ChunkReader*>(cookie);
   if (*offset == 0 && whence == SEEK_CUR) {
     *offset = r->position;
     return 0;
   }
-  if (*offset != 0 || whence != SEEK_SET) return -1;
-  r->nextSeq = 0;
+  if (*offset < 0 || whence != SEEK_SET) return -1;
+  auto to = std::uint64_t(*offset);
+  r->nextSeq = std::int64_t(to / r->chunkBytes);
+  r->skip = std::size_t(to % r->chunkBytes);
   r->chunk.clear();
   r->at = 0;
-  r->position = 0;
+  r->position = std::int64_t(to);
   return 0;
 }
 
@@ -202,14 +211,15 @@ int closeChunks(void* cookie) {
 
 class ChunkStore : public FileStore {
  public:
-  ChunkStore(Database& db, std::size_t chunkBytes) : db_(db), chunkBytes_(chunkBytes) {}
+  ChunkStore(Database& db, std::size_t chunkBytes, std::string table)
+      : db_(db), chunkBytes_(chunkBytes), table_(std::move(table)) {}
   std::unique_ptr<FileWriter> create(const std::string& id, std::string*) override {
-    return std::make_unique<ChunkWriter>(db_, id, chunkBytes_);
+    return std::make_unique<ChunkWriter>(db_, table_, id, chunkBytes_);
   }
   // A stream that fetches the chunks one at a time as they are read: a download holds one
   // chunk in memory and no database connection between reads.
   FilePtr open(const std::string& id, std::string* error) override {
-    auto* reader = new ChunkReader{db_, id, 0, "", 0, 0};
+    auto* reader = new ChunkReader{db_, table_, id, chunkBytes_, 0, "", 0, 0, 0};
     cookie_io_functions_t io{readChunks, nullptr, seekChunks, closeChunks};
     std::FILE* f = fopencookie(reader, "r", io);
     if (!f) {
@@ -222,7 +232,7 @@ class ChunkStore : public FileStore {
   std::string remove(const std::string& id) override {
     Database::Lease conn = db_.lease();
     if (!conn) return conn.error();
-    return conn->run("DELETE FROM relay_chunks WHERE file_id = $1", {id}).error;
+    return conn->run("DELETE FROM " + table_ + " WHERE file_id = $1", {id}).error;
   }
   std::optional<std::vector<std::string>> storedIds(std::string* error) override {
     Database::Lease conn = db_.lease();
@@ -230,7 +240,7 @@ class ChunkStore : public FileStore {
       *error = conn.error();
       return std::nullopt;
     }
-    SqlResult r = conn->run("SELECT DISTINCT file_id FROM relay_chunks", {});
+    SqlResult r = conn->run("SELECT DISTINCT file_id FROM " + table_, {});
     if (!r.ok()) {
       *error = r.error;
       return std::nullopt;
@@ -245,6 +255,7 @@ class ChunkStore : public FileStore {
  private:
   Database& db_;
   std::size_t chunkBytes_;
+  std::string table_;
 };
 
 }  // namespace
@@ -257,8 +268,9 @@ std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* 
   return std::make_unique<FolderStore>(dir);
 }
 
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes) {
-  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes);
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes,
+                                          const std::string& table) {
+  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes, table);
 }
 
 }  // namespace tamsel::server

@@ -28,7 +28,7 @@ class FileStore {
   virtual ~FileStore() = default;
   // Starts file `id` (a fresh random token). Returns the writer, or nullptr with `error`.
   virtual std::unique_ptr<FileWriter> create(const std::string& id, std::string* error) = 0;
-  // Returns file `id` opened for reading from its start, or nullptr with `error`.
+  // Returns file `id` opened for reading from its start (seekable), or nullptr with `error`.
   virtual std::shared_ptr<std::FILE> open(const std::string& id, std::string* error) = 0;
   // Deletes file `id`, finished or not; a missing file is no error. Returns "" or the error.
   virtual std::string remove(const std::string& id) = 0;
@@ -46,7 +46,9 @@ class FileStore {
 // `error`.
 std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* error);
 
-// Returns the files kept as chunks of at most `chunkBytes` in the table relay_chunks of `db`.
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes);
+// Returns the files kept as chunks of `chunkBytes` (the last one shorter) in `table` of `db`
+// (relay_chunks or release_chunks: columns file_id, seq, data). Its files open seekable.
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes,
+                                          const std::string& table = "relay_chunks");
 
 }  // namespace tamsel::server

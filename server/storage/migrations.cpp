@@ -124,6 +124,21 @@ const std::vector<Migration>& migrations() {
            "CREATE TABLE health_probe (id BIGINT PRIMARY KEY, checked_at BIGINT NOT NULL)",
            "INSERT INTO health_probe (id, checked_at) VALUES (1, 0)",
        }},
+      {6,
+       {
+           // Releases of the kiosk program per system ("Windows", "Linux"), the share of
+           // kiosks that may take each, and (with PostgreSQL) their bytes in chunks. The file
+           // id is also the unguessable name of its download.
+           "CREATE TABLE releases (system TEXT NOT NULL, version TEXT NOT NULL,"
+           " file_id TEXT NOT NULL UNIQUE, size BIGINT NOT NULL, sha256 TEXT NOT NULL,"
+           " signature TEXT NOT NULL, rollout_percent BIGINT NOT NULL DEFAULT 0,"
+           " created_at BIGINT NOT NULL, PRIMARY KEY (system, version))",
+           "CREATE TABLE release_chunks (file_id TEXT NOT NULL, seq BIGINT NOT NULL,"
+           " data {bytes} NOT NULL, PRIMARY KEY (file_id, seq))",
+           // The system a kiosk runs on and the last update failure it reported.
+           "ALTER TABLE kiosks ADD COLUMN system TEXT NOT NULL DEFAULT ''",
+           "ALTER TABLE kiosks ADD COLUMN update_error TEXT NOT NULL DEFAULT ''",
+       }},
   };
   return list;
 }

@@ -78,5 +78,33 @@ TEST(CngTest, ConstantTimeComparison) {
   EXPECT_FALSE(equalConstantTime("chave", "chave!"));
 }
 
+// A signature made by `openssl dgst -sha256 -sign` with the checked-in TEST key: CNG must give
+// the answer OpenSSL gives for it (tests/common/crypto_signature_test.cpp).
+TEST(CngTest, VerifiesAnOpensslSignatureOfTheTestKey) {
+  std::string key = unhex(
+      "3059301306072a8648ce3d020106082a8648ce3d03010703420004c93011aef93750b5429630de3065e0e15a"
+      "22b5d1113a7832436464aa3678bd47949cee149b891bb27f635f99516c9cbad97cb1c51d9d640bf2e15aefdf"
+      "10ca8c");
+  std::string signature = unhex(
+      "30440220682627217e50228a6b3ae22bad74f20ad328254ab3a56a270ddbca20ef9249cd02202d893b5f3d2618"
+      "8bde74ef8742de6978fe2e4d86d73bf66e81d60cdffe427558");
+  EXPECT_TRUE(verifyP256Sha256(key, sha256("abc"), signature));
+  EXPECT_FALSE(verifyP256Sha256(key, sha256("abd"), signature));
+  std::string flipped = signature;
+  flipped[10] = char(flipped[10] ^ 1);
+  EXPECT_FALSE(verifyP256Sha256(key, sha256("abc"), flipped));
+  std::string otherPoint = key;
+  otherPoint[40] = char(otherPoint[40] ^ 1);  // not on the curve, or another key
+  EXPECT_FALSE(verifyP256Sha256(otherPoint, sha256("abc"), signature));
+}
+
+TEST(CngTest, DigestInPiecesEqualsDigestAtOnce) {
+  std::string content(200000, 'r');
+  for (std::size_t i = 0; i < content.size(); i += 13) content[i] = char('a' + i % 26);
+  Sha256Stream stream;
+  for (std::size_t at = 0; at < content.size(); at += 7777) stream.update(content.substr(at, 7777));
+  EXPECT_EQ(stream.finish(), sha256(content));
+}
+
 }  // namespace
 }  // namespace tamsel::crypto

@@ -57,7 +57,7 @@ TEST_F(AdminConsoleTest, InfoShowsTheKioskAtAGlance) {
   std::vector<std::string> expected = {
       "autostart", "dashboard",     "dataDir",      "lastSync",     "pairingCode", "pending",
       "platform",  "pointTerminal", "printFailure", "printerState", "printers",    "settings",
-      "storeCode", "syncError",     "tokenSuffix",  "version"};
+      "storeCode", "syncError",     "tokenSuffix",  "updateStatus", "version"};
   if (info.contains("printerError")) expected.insert(expected.begin() + 9, "printerError");
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(info["storeCode"], "AEBA-GBAF");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_dashboard.h"
+#include "platform.h"
 #include "state.h"
 #include "store_codes.h"
 #include "support/kiosk_fixture.h"
@@ -123,6 +124,7 @@ TEST_F(SyncTest, SendsIdentitySettingsVersionAndJobsInOrder) {
   expected["config"] = settingsToJSON(before.Settings);
   expected["configVersion"] = 4;
   expected["jobs"] = Json::array({printJobToJSON(pix), printJobToJSON(makeJob("job-free"))});
+  expected["system"] = platform::platformName();
   // Compared as text: key order is part of what the dashboard receives.
   EXPECT_EQ(sent[0].json.dump(), expected.dump());
 }
