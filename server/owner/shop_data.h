@@ -82,11 +82,12 @@ struct JobFilter {
 };
 
 struct JobTotals {
-  std::int64_t jobs = 0;
+  std::int64_t jobs = 0;          // with those folded into monthly summaries
   std::int64_t printedPages = 0;  // pages of the jobs that printed
   std::int64_t revenueCents = 0;  // paid for jobs that printed
   std::int64_t refundJobs = 0;    // paid jobs that did not print and are not handled yet
   std::int64_t refundCents = 0;
+  std::int64_t summarisedJobs = 0;  // of `jobs`, those in monthly summaries (no rows to list)
 };
 
 // One shop day of the chart.
@@ -103,7 +104,9 @@ std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string
                                                  std::size_t limit, std::string* error);
 
 // Returns the totals of the jobs of `shopId` that `filter` lets through, added up by the
-// database.
+// database, with the jobs folded into monthly summaries that the filter can tell apart: by
+// kiosk, by printed or not, and by days when they cover the whole month (a payment filter or
+// the refunds count rows only).
 std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
                                        const JobFilter& filter, std::string* error);
 
@@ -113,6 +116,13 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
 std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,
                                                      const std::string& storeCode, std::int64_t now,
                                                      int days, std::string* error);
+
+// Returns the revenue and printed pages (its day "") of the jobs of `shopId` (of kiosk
+// `storeCode` only, unless "") folded into monthly summaries of the months that begin within
+// `days`: each printed within them, on a day no longer known.
+std::optional<DayTotal> summarisedInDays(Database& db, const std::string& shopId,
+                                         const std::string& storeCode,
+                                         const std::vector<DayTotal>& days, std::string* error);
 
 // Writes the jobs of `shopId` that `filter` lets through to `out` as CSV for spreadsheets in
 // Brazil (";" between fields, decimal commas, UTF-8 with a byte-order mark; cells that a
