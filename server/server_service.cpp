@@ -25,6 +25,8 @@ namespace tamsel::server {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// Threads that write and read relay chunks in PostgreSQL beside the uploads and downloads.
+constexpr std::size_t kChunkWorkers = 4;
 // How long a password hash waits for its turn before the owner is asked to try again.
 constexpr std::chrono::seconds kHashWait{10};
 // Descriptors kept apart from connections: the database's connections and files, the log, the
@@ -191,7 +193,7 @@ StoreSet openStores(const ServerOptions& options) {
     return out;
   }
   if (opened.database->dialect() == Dialect::postgres) {
-    out.files = makeChunkStore(*opened.database, kChunkBytes);
+    out.files = makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers);
   } else {
     out.files = makeFolderStore(options.dataDir + "/relay-files", &out.error);
     if (!out.files) return out;

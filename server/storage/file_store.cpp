@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "ids.h"
 #include "platform.h"
@@ -112,12 +118,67 @@ class FolderStore : public FileStore {
   std::string dir_;
 };
 
+// A few threads of the chunk store that run its statements, so that an upload goes on reading
+// the phone while its previous chunk is written and a download sends one chunk while the next
+// is read. Each file has at most one statement queued or running.
+class ChunkWorkers {
+ public:
+  explicit ChunkWorkers(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~ChunkWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+
+  // Runs `work` on a worker; the future is ready when it has run.
+  std::future<void> submit(std::function<void()> work) {
+    std::packaged_task<void()> task(std::move(work));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class ChunkWriter : public FileWriter {
  public:
-  ChunkWriter(Database& db, std::string id, std::size_t chunkBytes)
-      : db_(db), id_(std::move(id)), chunkBytes_(chunkBytes) {
+  ChunkWriter(Database& db, ChunkWorkers& workers, std::string id, std::size_t chunkBytes)
+      : db_(db), workers_(workers), id_(std::move(id)), chunkBytes_(chunkBytes) {
     pending_.reserve(chunkBytes_);
   }
+  // A chunk still being written is waited for, so that removing the file afterwards finds it.
+  ~ChunkWriter() override { waitWritten(); }
   std::string write(const char* data, std::size_t n) override {
     while (n > 0) {
       std::size_t take = std::min(n, chunkBytes_ - pending_.size());
@@ -130,48 +191,107 @@ class ChunkWriter : public FileWriter {
     }
     return "";
   }
-  std::string finish() override { return pending_.empty() ? "" : flush(); }
+  std::string finish() override {
+    if (!pending_.empty()) {
+      if (std::string error = flush(); !error.empty()) return error;
+    }
+    return waitWritten();
+  }
 
  private:
-  // Each chunk is its own statement: a slow phone holds no connection between chunks.
+  // Hands the pending chunk to a worker once the previous one is written. Each chunk is its
+  // own statement: a slow phone holds no connection between chunks.
   std::string flush() {
-    Database::Lease conn = db_.lease();
-    if (!conn) return conn.error();
-    SqlResult r = conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)",
-                            {id_, std::int64_t(seq_), Bytes{std::move(pending_)}});
-    pending_.clear();
-    ++seq_;
-    return r.error;
+    if (std::string error = waitWritten(); !error.empty()) return error;
+    auto chunk = std::make_shared<std::string>(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(chunkBytes_);
+    std::int64_t seq = seq_++;
+    writing_ = workers_.submit([this, chunk, seq] {
+      Database::Lease conn = db_.lease();
+      if (!conn) {
+        writeError_ = conn.error();
+        return;
+      }
+      std::vector<SqlValue> params;
+      params.emplace_back(id_);
+      params.emplace_back(seq);
+      params.emplace_back(Bytes{std::move(*chunk)});
+      writeError_ =
+          conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)", params)
+              .error;
+    });
+    return "";
+  }
+
+  // Waits for the chunk being written. Returns "" or its error.
+  std::string waitWritten() {
+    if (writing_.valid()) writing_.get();
+    return writeError_;
   }
 
   Database& db_;
+  ChunkWorkers& workers_;
   std::string id_;
   std::size_t chunkBytes_;
   std::string pending_;
-  std::size_t seq_ = 0;
+  std::int64_t seq_ = 0;
+  std::future<void> writing_;  // the chunk being written, if any
+  std::string writeError_;     // set by the worker before `writing_` is ready
+};
+
+// One chunk as read from the database.
+struct FetchedChunk {
+  bool ok = false;
+  bool found = false;
+  std::string data;
 };
 
 struct ChunkReader {
   Database& db;
+  ChunkWorkers& workers;
   std::string id;
   std::int64_t nextSeq = 0;
-  std::string chunk;          // the chunk being read
-  std::size_t at = 0;         // read position in `chunk`
-  std::int64_t position = 0;  // bytes handed out so far
+  std::string chunk;                   // the chunk being read
+  std::size_t at = 0;                  // read position in `chunk`
+  std::int64_t position = 0;           // bytes handed out so far
+  std::shared_ptr<FetchedChunk> next;  // chunk `nextSeq`, read ahead
+  std::future<void> fetching;          // ready when `next` is filled
+
+  // Starts reading chunk `nextSeq` ahead.
+  void fetchNext() {
+    next = std::make_shared<FetchedChunk>();
+    fetching = workers.submit([db = &db, id = id, seq = nextSeq, out = next] {
+      Database::Lease conn = db->lease();
+      if (!conn) return;
+      SqlResult got =
+          conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2", {id, seq});
+      out->ok = got.ok();
+      if (!got.ok() || got.rows.empty()) return;
+      out->found = true;
+      out->data = got.rows[0].text(0);
+    });
+  }
+
+  // Waits for the chunk read ahead, if any, and forgets it.
+  void dropNext() {
+    if (fetching.valid()) fetching.get();
+    next.reset();
+  }
 };
 
 ssize_t readChunks(void* cookie, char* buf, size_t n) {
   auto* r = static_cast<ChunkReader*>(cookie);
   if (r->at == r->chunk.size()) {
-    Database::Lease conn = r->db.lease();
-    if (!conn) return -1;
-    SqlResult got = conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2",
-                              {r->id, r->nextSeq});
-    if (!got.ok()) return -1;
-    if (got.rows.empty()) return 0;
-    r->chunk = got.rows[0].text(0);
+    if (!r->fetching.valid()) r->fetchNext();
+    r->fetching.get();
+    std::shared_ptr<FetchedChunk> got = std::move(r->next);
+    if (!got->ok) return -1;
+    if (!got->found) return 0;
+    r->chunk = std::move(got->data);
     r->at = 0;
     ++r->nextSeq;
+    r->fetchNext();
   }
   std::size_t take = std::min(n, r->chunk.size() - r->at);
   std::memcpy(buf, r->chunk.data() + r->at, take);
@@ -188,6 +308,7 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
     return 0;
   }
   if (*offset != 0 || whence != SEEK_SET) return -1;
+  r->dropNext();
   r->nextSeq = 0;
   r->chunk.clear();
   r->at = 0;
@@ -196,20 +317,23 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
 }
 
 int closeChunks(void* cookie) {
-  delete static_cast<ChunkReader*>(cookie);
+  auto* r = static_cast<ChunkReader*>(cookie);
+  r->dropNext();
+  delete r;
   return 0;
 }
 
 class ChunkStore : public FileStore {
  public:
-  ChunkStore(Database& db, std::size_t chunkBytes) : db_(db), chunkBytes_(chunkBytes) {}
+  ChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers)
+      : db_(db), chunkBytes_(chunkBytes), workers_(workers) {}
   std::unique_ptr<FileWriter> create(const std::string& id, std::string*) override {
-    return std::make_unique<ChunkWriter>(db_, id, chunkBytes_);
+    return std::make_unique<ChunkWriter>(db_, workers_, id, chunkBytes_);
   }
-  // A stream that fetches the chunks one at a time as they are read: a download holds one
-  // chunk in memory and no database connection between reads.
+  // A stream that fetches the chunks in order as they are read, each while the one before is
+  // sent: a download holds two chunks in memory and no database connection between reads.
   FilePtr open(const std::string& id, std::string* error) override {
-    auto* reader = new ChunkReader{db_, id, 0, "", 0, 0};
+    auto* reader = new ChunkReader{db_, workers_, id, 0, "", 0, 0, nullptr, {}};
     cookie_io_functions_t io{readChunks, nullptr, seekChunks, closeChunks};
     std::FILE* f = fopencookie(reader, "r", io);
     if (!f) {
@@ -245,6 +369,7 @@ class ChunkStore : public FileStore {
  private:
   Database& db_;
   std::size_t chunkBytes_;
+  ChunkWorkers workers_;
 };
 
 }  // namespace
@@ -257,8 +382,10 @@ std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* 
   return std::make_unique<FolderStore>(dir);
 }
 
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes) {
-  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes);
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes,
+                                          std::size_t workers) {
+  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes,
+                                      workers < 1 ? 1 : workers);
 }
 
 }  // namespace tamsel::server

@@ -46,7 +46,9 @@ class FileStore {
 // `error`.
 std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* error);
 
-// Returns the files kept as chunks of at most `chunkBytes` in the table relay_chunks of `db`.
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes);
+// Returns the files kept as chunks of at most `chunkBytes` in the table relay_chunks of `db`,
+// written and read ahead by `workers` threads of its own (one chunk per file at a time).
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes,
+                                          std::size_t workers);
 
 }  // namespace tamsel::server

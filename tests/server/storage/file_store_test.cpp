@@ -29,7 +29,7 @@ class FileStoreTest : public testing::TestWithParam<Backend> {
     ASSERT_EQ(server::migrate(*db_), "");
     std::string error;
     if (GetParam() == Backend::postgres) {
-      store_ = server::makeChunkStore(*db_, kChunk);
+      store_ = server::makeChunkStore(*db_, kChunk, 2);
     } else {
       store_ = server::makeFolderStore(database_.dataDir() + "/files", &error);
     }
