@@ -178,7 +178,7 @@ http::Response jobsPage(Database& db, const OwnerRequest& who, const OwnedShop& 
   std::int64_t pages = (listed + std::int64_t(kJobsPerPage) - 1) / std::int64_t(kJobsPerPage);
   std::int64_t page = std::min(pageOf(req), std::max<std::int64_t>(pages, 1));
   std::optional<std::vector<JobView>> jobs = findShopJobs(
-      db, shop.id, filter, (page - 1) * std::int64_t(kJobsPerPage), kJobsPerPage, &storage);
+      db, shop.id, filter, (page - 1) * std::int64_t(kJobsPerPage), kJobsPerPage, &storage, listed);
   if (!jobs) return internalProblem(storage);
   std::optional<std::vector<DayTotal>> days =
       shopDailyTotals(db, shop.id, filter.storeCode, nowMs(), 30, &storage);

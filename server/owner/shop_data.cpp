@@ -263,12 +263,14 @@ JobView jobOf(const SqlRow& row, const std::map<std::string, std::string>& names
   return v;
 }
 
-// Runs the page query of `q` after `skip` rows and keyset `after` (when set).
+// Runs the page query of `q` after `skip` rows and keyset `after` (when set), newest first.
+// With `fromOldest`, `skip` and `limit` count from the oldest end instead, and the rows still
+// come newest first: a page near the end sorts only the rows after it.
 std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
                                                const std::optional<JobView>& after,
                                                std::int64_t skip, std::size_t limit,
                                                const std::map<std::string, std::string>& names,
-                                               std::string* error) {
+                                               std::string* error, bool fromOldest = false) {
   if (after) {
     q.params.push_back(after->printedMs);
     q.params.push_back(after->id);
@@ -286,9 +288,10 @@ std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
                              " FROM (SELECT jobs.store_code AS s, jobs.job_id AS j,"
                              " jobs.printed_ms AS p" +
                              q.sql +
-                             " ORDER BY jobs.printed_ms DESC, jobs.job_id DESC,"
-                             " jobs.store_code DESC LIMIT " +
-                             std::to_string(limit) + " OFFSET " + std::to_string(skip) +
+                             (fromOldest ? " ORDER BY jobs.printed_ms, jobs.job_id, jobs.store_code"
+                                         : " ORDER BY jobs.printed_ms DESC, jobs.job_id DESC,"
+                                           " jobs.store_code DESC") +
+                             " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(skip) +
                              ") AS page JOIN jobs ON jobs.store_code = page.s"
                              " AND jobs.job_id = page.j LEFT JOIN handled_jobs"
                              " ON handled_jobs.store_code = jobs.store_code"
@@ -427,13 +430,21 @@ bool needsRefund(const JobView& job) {
 
 std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
                                                  const JobFilter& filter, std::int64_t offset,
-                                                 std::size_t limit, std::string* error) {
+                                                 std::size_t limit, std::string* error,
+                                                 std::int64_t listed) {
   std::optional<std::map<std::string, std::string>> names = kioskNames(db, shopId, error);
   if (!names) return std::nullopt;
   Database::Lease conn = leaseWithJobs(db, shopId, error);
   if (!error->empty()) return std::nullopt;
-  return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, offset < 0 ? 0 : offset, limit,
-                    *names, error);
+  offset = std::max<std::int64_t>(offset, 0);
+  if (listed >= 0 && offset > listed / 2) {
+    // Past the middle the page is fewer rows from the oldest end than from the newest.
+    std::int64_t end = std::max<std::int64_t>(listed - offset, 0);
+    std::int64_t start = std::max<std::int64_t>(end - std::int64_t(limit), 0);
+    return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, start,
+                      std::size_t(end - start), *names, error, true);
+  }
+  return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, offset, limit, *names, error);
 }
 
 std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,

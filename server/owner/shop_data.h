@@ -99,9 +99,12 @@ struct DayTotal {
 
 // Returns up to `limit` jobs of the kiosks paired with `shopId` that `filter` lets through,
 // newest first, after skipping `offset` of them; with their kiosks' names and the owner's marks.
+// `listed`, when known (else -1), is how many rows the filter lets through: a page past the
+// middle is then found from the oldest end, the same rows in the same order.
 std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
                                                  const JobFilter& filter, std::int64_t offset,
-                                                 std::size_t limit, std::string* error);
+                                                 std::size_t limit, std::string* error,
+                                                 std::int64_t listed = -1);
 
 // Returns the totals of the jobs of `shopId` that `filter` lets through, added up by the
 // database, with the jobs folded into monthly summaries that the filter can tell apart: by

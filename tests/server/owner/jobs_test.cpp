@@ -287,6 +287,18 @@ TEST_P(JobsTest, TenThousandJobsAtTheLargestAmountArePagedAndAddUpExactly) {
     }
   }
   EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?forma=card&pagina=101").body).back(), "m109999");
+  // Pages on both sides of the middle (found from either end) hold exactly their rows.
+  auto idAt = [](std::int64_t i) {
+    static const std::vector<std::string> fixture = {"a1", "b2", "b3", "b1", "a2", "a3"};
+    if (i < 6) return fixture[std::size_t(i)];
+    return i < 10006 ? "m" + std::to_string(100000 + i - 6) : std::string("a4");
+  };
+  for (std::int64_t n : {50, 51, 52, 100}) {
+    std::vector<std::string> expected;
+    for (std::int64_t i = (n - 1) * 100; i < n * 100; ++i) expected.push_back(idAt(i));
+    EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?pagina=" + std::to_string(n)).body), expected)
+        << n;
+  }
   // The CSV holds every job, in the same order.
   HttpResult csv = ana_->get(shop_ + "/trabalhos.csv");
   ASSERT_EQ(csv.status, 200);
