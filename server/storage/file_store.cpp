@@ -171,6 +171,39 @@ class ChunkWorkers {
   std::vector<std::thread> threads_;
 };
 
+// PostgreSQL keeps a chunk in rows of at most this many bytes, each inside one page of its
+// table: a larger value would go out of line in pieces of 2 KB with an index entry each, four
+// times the rows to write and read.
+constexpr std::size_t kRowBytes = 7900;
+
+// Writes `chunk` as the rows of file `id` from number `seq` on. Returns "" or the error.
+std::string insertChunk(SqlConnection& conn, const std::string& id, std::int64_t seq,
+                        std::string chunk) {
+  std::vector<SqlValue> params;
+  params.emplace_back(id);
+  params.emplace_back(seq);
+  params.emplace_back(Bytes{std::move(chunk)});
+  if (conn.dialect() != Dialect::postgres) {
+    return conn.run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)", params)
+        .error;
+  }
+  const std::string row = std::to_string(kRowBytes);
+  return conn
+      .run(
+          "INSERT INTO relay_chunks (file_id, seq, data) SELECT $1, $2 + i,"
+          " substring(CAST($3 AS BYTEA) FROM i * " +
+              row + " + 1 FOR " + row +
+              ") FROM generate_series(0, (length(CAST($3 AS BYTEA)) - 1) / " + row + ") AS i",
+          params)
+      .error;
+}
+
+// Returns the rows `chunk` takes in the database of `conn`.
+std::int64_t rowsOf(const SqlConnection& conn, std::size_t chunk) {
+  if (conn.dialect() != Dialect::postgres) return 1;
+  return std::int64_t((chunk + kRowBytes - 1) / kRowBytes);
+}
+
 class ChunkWriter : public FileWriter {
  public:
   ChunkWriter(Database& db, ChunkWorkers& workers, std::string id, std::size_t chunkBytes)
@@ -206,20 +239,15 @@ class ChunkWriter : public FileWriter {
     auto chunk = std::make_shared<std::string>(std::move(pending_));
     pending_ = std::string();
     pending_.reserve(chunkBytes_);
-    std::int64_t seq = seq_++;
-    writing_ = workers_.submit([this, chunk, seq] {
+    writing_ = workers_.submit([this, chunk] {
       Database::Lease conn = db_.lease();
       if (!conn) {
         writeError_ = conn.error();
         return;
       }
-      std::vector<SqlValue> params;
-      params.emplace_back(id_);
-      params.emplace_back(seq);
-      params.emplace_back(Bytes{std::move(*chunk)});
-      writeError_ =
-          conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)", params)
-              .error;
+      std::int64_t rows = rowsOf(*conn, chunk->size());
+      writeError_ = insertChunk(*conn, id_, seq_, std::move(*chunk));
+      seq_ += rows;
     });
     return "";
   }
@@ -235,41 +263,52 @@ class ChunkWriter : public FileWriter {
   std::string id_;
   std::size_t chunkBytes_;
   std::string pending_;
-  std::int64_t seq_ = 0;
+  std::int64_t seq_ = 0;       // the number of the next row; the worker's while it writes
   std::future<void> writing_;  // the chunk being written, if any
   std::string writeError_;     // set by the worker before `writing_` is ready
 };
 
-// One chunk as read from the database.
+// Rows of a file as read from the database: about one chunk.
 struct FetchedChunk {
   bool ok = false;
-  bool found = false;
-  std::string data;
+  std::int64_t rows = 0;  // rows read (0: the file has no more)
+  std::int64_t largestRow = 0;
+  std::string data;  // their bytes in order
 };
+
+// Bytes a reader fetches at once, in as many rows as they take.
+constexpr std::int64_t kFetchBytes = 1024 * 1024;
 
 struct ChunkReader {
   Database& db;
   ChunkWorkers& workers;
   std::string id;
   std::int64_t nextSeq = 0;
+  std::int64_t rowsPerFetch = 1;       // as many as make kFetchBytes, once a row's size is known
   std::string chunk;                   // the chunk being read
   std::size_t at = 0;                  // read position in `chunk`
   std::int64_t position = 0;           // bytes handed out so far
   std::shared_ptr<FetchedChunk> next;  // chunk `nextSeq`, read ahead
   std::future<void> fetching;          // ready when `next` is filled
 
-  // Starts reading chunk `nextSeq` ahead.
+  // Starts reading the rows from `nextSeq` on ahead. (A file written before rows were kept
+  // page-sized has a row per chunk: then one row is read at a time.)
   void fetchNext() {
     next = std::make_shared<FetchedChunk>();
-    fetching = workers.submit([db = &db, id = id, seq = nextSeq, out = next] {
+    fetching = workers.submit([db = &db, id = id, seq = nextSeq, rows = rowsPerFetch, out = next] {
       Database::Lease conn = db->lease();
       if (!conn) return;
-      SqlResult got =
-          conn->run("SELECT data FROM relay_chunks WHERE file_id = $1 AND seq = $2", {id, seq});
+      SqlResult got = conn->run(
+          "SELECT data FROM relay_chunks WHERE file_id = $1 AND seq >= $2 AND seq < $3"
+          " ORDER BY seq",
+          {id, seq, seq + rows});
       out->ok = got.ok();
-      if (!got.ok() || got.rows.empty()) return;
-      out->found = true;
-      out->data = got.rows[0].text(0);
+      for (const SqlRow& row : got.rows) {
+        std::string data = row.text(0);
+        out->largestRow = std::max(out->largestRow, std::int64_t(data.size()));
+        out->data += data;
+        ++out->rows;
+      }
     });
   }
 
@@ -287,10 +326,12 @@ ssize_t readChunks(void* cookie, char* buf, size_t n) {
     r->fetching.get();
     std::shared_ptr<FetchedChunk> got = std::move(r->next);
     if (!got->ok) return -1;
-    if (!got->found) return 0;
+    if (got->rows == 0) return 0;
     r->chunk = std::move(got->data);
     r->at = 0;
-    ++r->nextSeq;
+    r->nextSeq += got->rows;
+    r->rowsPerFetch =
+        std::max<std::int64_t>(1, kFetchBytes / std::max<std::int64_t>(got->largestRow, 1));
     r->fetchNext();
   }
   std::size_t take = std::min(n, r->chunk.size() - r->at);
@@ -333,7 +374,7 @@ class ChunkStore : public FileStore {
   // A stream that fetches the chunks in order as they are read, each while the one before is
   // sent: a download holds two chunks in memory and no database connection between reads.
   FilePtr open(const std::string& id, std::string* error) override {
-    auto* reader = new ChunkReader{db_, workers_, id, 0, "", 0, 0, nullptr, {}};
+    auto* reader = new ChunkReader{db_, workers_, id, 0, 1, "", 0, 0, nullptr, {}};
     cookie_io_functions_t io{readChunks, nullptr, seekChunks, closeChunks};
     std::FILE* f = fopencookie(reader, "r", io);
     if (!f) {

@@ -130,10 +130,10 @@ const std::vector<Migration>& migrations() {
        {
            // Relay files in PostgreSQL skip the write-ahead log: they live minutes, and a crash
            // of the database (which empties the table) only makes their kiosk's download fail
-           // and the phone send them again. Their bytes (photos, PDFs) do not compress, so the
-           // database does not try.
+           // and the phone send them again. Their rows are sized to fit a page and kept there,
+           // neither moved out of line nor compressed (photos and PDFs do not compress).
            "{postgres}ALTER TABLE relay_chunks SET UNLOGGED",
-           "{postgres}ALTER TABLE relay_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
+           "{postgres}ALTER TABLE relay_chunks ALTER COLUMN data SET STORAGE PLAIN",
        }},
   };
   return list;
