@@ -1,9 +1,11 @@
 // The vendor service (tamsel-server, a process of its own on SQLite) holding many connections
 // at once: phones uploading at 20 KB/s into relay sessions and idle kiosks keeping their
 // connections (a /health poll every 10 s), each from a loopback address of its own as on the
-// internet. Meanwhile a fresh client asks /health every 20 ms: its p99 latency, the service's
-// resident memory, and every refused or broken connection are reported. Usage: capacity_bench
-// TAMSEL_SERVER [PHONES] [KIOSKS] [SECONDS]
+// internet. Meanwhile a fresh client asks /health and then makes a kiosk's sync exchange every
+// 20 ms: the p99 latency of each, the service's resident memory, and every refused or broken
+// connection are reported (with how late the bench itself sent the kiosks' polls, so that a
+// connection the service closed for a poll that came too late is told apart). Usage:
+// capacity_bench TAMSEL_SERVER [PHONES] [KIOSKS] [SECONDS]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -34,9 +36,13 @@ asio::ip::address_v4 clientAddress(int i) {
   return asio::ip::address_v4((127u << 24) | (1u << 16) | std::uint32_t(i + 1));
 }
 
+constexpr auto kPollEvery = std::chrono::seconds(10);
+
 struct Totals {
   std::atomic<int> connected{0};
-  std::atomic<int> refused{0};  // connect failed or closed before its answer
+  std::atomic<long> latestPollMs{0};  // the most a kiosk's poll was sent after its time
+  std::atomic<int> latePolls{0};      // polls sent more than 5 s after their time
+  std::atomic<int> refused{0};        // connect failed or closed before its answer
   std::atomic<int> phonesBroken{0};
   std::atomic<int> uploaded{0};  // answered 200
   std::atomic<int> rejected{0};  // answered, not 200
@@ -53,9 +59,15 @@ struct Totals {
 // One connection of the load: a phone that uploads `length` bytes at 20 KB/s, or a kiosk that
 // asks /health every 10 s on its kept-alive connection.
 struct Peer : std::enable_shared_from_this<Peer> {
-  Peer(asio::io_context& ioc, Totals& t) : socket(ioc), timer(ioc), totals(t) {}
+  // The socket and timer share a strand: a phone's writes and its answer's read run on the
+  // load's threads one at a time.
+  Peer(asio::io_context& ioc, Totals& t)
+      : strand(asio::make_strand(ioc)), socket(strand), timer(strand), totals(t) {}
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;
   asio::steady_timer timer;
+  Clock::time_point pollDue;  // when the kiosk's next poll is meant to go
+  Clock::duration phase{};    // when its first poll goes after it connects
   Totals& totals;
   std::string head;
   std::uint64_t left = 0;  // body bytes still to send
@@ -75,7 +87,14 @@ struct Peer : std::enable_shared_from_this<Peer> {
         return;
       }
       ++self->totals.connected;
-      self->phone ? self->sendHead() : self->poll();
+      if (self->phone) return self->sendHead();
+      // Kiosks keep their own times, spread over the period as real ones are: all of them at
+      // once would be a burst of thousands of requests, over the cap of short requests.
+      self->pollDue = Clock::now() + self->phase;
+      self->timer.expires_at(self->pollDue);
+      self->timer.async_wait([self](boost::system::error_code e2) {
+        if (!e2) self->poll();
+      });
     });
   }
   void sendHead() {
@@ -103,7 +122,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     socket.async_read_some(
         asio::buffer(buf), [self = shared_from_this()](boost::system::error_code e, std::size_t n) {
           self->reply.append(self->buf, n);
-          if (self->reply.find("\r\n\r\n") != std::string::npos) {
+          if (self->answerComplete()) {
             if (self->phone) {
               bool ok = self->reply.rfind("HTTP/1.1 200", 0) == 0;
               ++(ok ? self->totals.uploaded : self->totals.rejected);
@@ -115,9 +134,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
               }
               return;
             }
+            if (self->reply.rfind("HTTP/1.1 200", 0) != 0) {
+              self->totals.count(self->totals.answers,
+                                 "kiosk " + self->reply.substr(0, self->reply.find("\r\n")));
+              return self->broke("kiosk refused");
+            }
             ++self->totals.polls;
             self->reply.clear();
-            self->timer.expires_after(std::chrono::seconds(10));
+            self->pollDue += kPollEvery;
+            self->timer.expires_at(self->pollDue);
             self->timer.async_wait([self](boost::system::error_code e2) {
               if (!e2) self->poll();
             });
@@ -127,7 +152,25 @@ struct Peer : std::enable_shared_from_this<Peer> {
           self->readReply();
         });
   }
+  // Returns true once `reply` holds a whole answer: its header and as many body bytes as its
+  // Content-Length says.
+  bool answerComplete() const {
+    std::size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string header = reply.substr(0, end);
+    for (char& c : header) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t at = header.find("\r\ncontent-length:");
+    std::size_t length =
+        at == std::string::npos ? 0 : std::size_t(std::atoll(header.c_str() + at + 17));
+    return reply.size() >= end + 4 + length;
+  }
   void poll() {
+    long lateMs =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pollDue).count());
+    for (long seen = totals.latestPollMs; lateMs > seen;) {
+      if (totals.latestPollMs.compare_exchange_weak(seen, lateMs)) break;
+    }
+    if (lateMs > 5000) ++totals.latePolls;
     head = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::async_write(socket, asio::buffer(head),
                       [self = shared_from_this()](boost::system::error_code e, std::size_t) {
@@ -143,15 +186,21 @@ struct Peer : std::enable_shared_from_this<Peer> {
   }
 };
 
-// Returns the milliseconds one fresh connection takes to get /health, or -1.
-double probeHealth(std::uint16_t port) {
+// The kiosk whose sync exchanges are timed: its first exchange registers it.
+const std::string kSyncBody =
+    R"({"storeCode":"AEBA-GBAF","secret":"capacity-bench-kiosk-secret-0123456789",)"
+    R"("platform":"Windows","appVersion":"1.0.0","config":{"kioskName":"Bench"},)"
+    R"("configVersion":0,"jobs":[]})";
+
+// Returns the milliseconds one fresh connection takes to be answered 200 to `req` (which asks
+// the service to close), or -1.
+double probe(std::uint16_t port, const std::string& req) {
   auto began = Clock::now();
   asio::io_context ioc;
   tcp::socket s(ioc);
   boost::system::error_code ec;
   s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   if (ec) return -1;
-  std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   asio::write(s, asio::buffer(req), ec);
   std::string got;
   char buf[1024];
@@ -197,6 +246,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  const std::string healthRequest = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string syncRequest =
+      "POST /api/kiosk/sync HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(kSyncBody.size()) + "\r\n\r\n" + kSyncBody;
+  if (probe(port, syncRequest) < 0) {
+    note("the timed kiosk's first sync failed");
+    return 1;
+  }
 
   // Relay sessions for the phones, opened from several addresses (sessions are limited per
   // address), 50 files each.
@@ -239,43 +297,56 @@ int main(int argc, char** argv) {
                    std::to_string(length) + "\r\n\r\n%PDF-1.4\n";
       peer->left -= 9;
     }
+    peer->phase = kPollEvery * i / (phones + kiosks);
     peer->start(endpoint, clientAddress(i));
   }
+  // Two threads: one alone lags behind thousands of phones' ticks on a busy machine, and a
+  // kiosk's poll that lags far enough is closed by the service's idle limit.
   std::thread load([&] { ioc.run(); });
+  std::thread load2([&] { ioc.run(); });
 
   auto settle = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < settle && totals.connected + totals.refused < phones + kiosks)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<double> latencies;
+  std::vector<double> syncLatencies;
   int failedProbes = 0;
   auto end = Clock::now() + std::chrono::seconds(seconds);
   long peakKiB = 0;
   while (Clock::now() < end) {
-    double ms = probeHealth(port);
+    double ms = probe(port, healthRequest);
     ms < 0 ? ++failedProbes : (latencies.push_back(ms), 0);
+    ms = probe(port, syncRequest);
+    ms < 0 ? ++failedProbes : (syncLatencies.push_back(ms), 0);
     peakKiB = std::max(peakKiB, bench::statusKiB(server.pid(), "VmRSS"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int open = totals.connected;
   double p99 = bench::percentile(latencies, 99);
+  double syncP99 = bench::percentile(syncLatencies, 99);
   // The uploads end by themselves; their answers are counted before the service stops.
   auto drain = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < drain && totals.uploaded + totals.rejected + totals.phonesBroken < phones)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ioc.stop();
   load.join();
+  load2.join();
   server.stop();
 
   note("connected " + std::to_string(open) + ", refused or broken " +
        std::to_string(totals.refused) +
        ", uploads answered 200: " + std::to_string(totals.uploaded) + ", other answers " +
        std::to_string(totals.rejected) + ", kiosk polls " + std::to_string(totals.polls) +
-       ", failed probes " + std::to_string(failedProbes));
+       ", failed probes " + std::to_string(failedProbes) + "; kiosk polls sent late by up to " +
+       std::to_string(totals.latestPollMs.load()) + " ms (" + std::to_string(totals.latePolls) +
+       " over 5 s)");
   for (const auto& [what, n] : totals.answers) note("  " + std::to_string(n) + " × " + what);
   for (const auto& [what, n] : totals.breaks) note("  " + std::to_string(n) + " × " + what);
   std::string load_ = std::to_string(phones) + " phones + " + std::to_string(kiosks) + " kiosks";
   printRow({"11", "/health p99 during " + load_, fixed(p99, 1) + " ms", "50 ms", fixed(p99 / 50, 2),
             "≤ 1", p99 <= 50});
+  printRow({"11", "kiosk sync exchange p99 (a fresh connection) during " + load_,
+            fixed(syncP99, 1) + " ms", "50 ms", fixed(syncP99 / 50, 2), "≤ 1", syncP99 <= 50});
   printRow({"11", "service resident memory during " + load_, fixed(peakKiB / 1024.0, 0) + " MiB",
             "", "", "", std::nullopt});
   int lost = totals.refused + failedProbes + (phones - totals.uploaded);

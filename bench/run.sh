@@ -161,9 +161,10 @@ commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
   echo "11. The real \`tamsel-server\` (SQLite, a fresh data folder) holding 10,000 connections at"
   echo "   once, each from a loopback address of its own: 5,000 phones uploading 1 MB at 20 KB/s into"
   echo "   relay sessions (50 files each) and 5,000 kiosks polling /health every 10 s on kept-alive"
-  echo "   connections. Meanwhile a fresh connection asks /health every 20 ms for 30 s: p99 of those;"
-  echo "   memory: the service's highest VmRSS seen then; lost: connections refused or broken, probes"
-  echo "   failed and uploads not answered 200."
+  echo "   connections, each at a time of its own spread over the 10 s. Meanwhile a fresh connection"
+  echo "   asks /health, then another makes a registered kiosk's sync exchange, every 20 ms for 30 s:"
+  echo "   p99 of each; memory: the service's highest VmRSS seen then; lost: connections refused or"
+  echo "   broken, answers other than 200, probes failed and uploads not answered 200."
 } >"$root/bench/RESULTS.md"
 
 echo >&2

@@ -163,7 +163,10 @@ void measureBackend(const std::string& label, const std::string& url, const std:
   tamsel::server::RelayOptions relay;
   relay.opensPerWindow = 1000000;
   relay.uploadsPerWindow = 1000000;
-  tamsel::server::StartResult started = tamsel::server::Service::start(options, relay);
+  // A thousand kiosks register from the one loopback address.
+  tamsel::server::DashboardOptions dashboard;
+  dashboard.registrationsPerWindow = 1000000;
+  tamsel::server::StartResult started = tamsel::server::Service::start(options, relay, dashboard);
   if (!started.error.empty()) {
     bench::note(label + ": " + started.error);
     bench::printRow({"8", "Sync exchanges per second, 1,000 kiosks (" + label + ")", "failed", "—",

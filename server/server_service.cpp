@@ -25,6 +25,8 @@ namespace tamsel::server {
 namespace {
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// Threads that write and read relay chunks in PostgreSQL beside the uploads and downloads.
+constexpr std::size_t kChunkWorkers = 4;
 // How long a password hash waits for its turn before the owner is asked to try again.
 constexpr std::chrono::seconds kHashWait{10};
 // Descriptors kept apart from connections: the database's connections and files, the log, the
@@ -38,7 +40,9 @@ constexpr std::uint64_t kReservedDescriptors = 48;
 // and short ones (kiosks, owners, health), so neither kind can take the other's room. Phones on
 // slow links get a minimum rate, not a stall limit alone: a body that trickles a byte now and
 // then is dropped. Behind a reverse proxy every connection comes from the proxy's address, so
-// the cap per address is the proxy's (nginx's limit_conn) and not ours.
+// the cap per address is the proxy's (nginx's limit_conn) and not ours. Short requests may be
+// up to 2,048 at once: 5,000 kiosks polling every 10 s beside 5,000 slow uploads keep more
+// than 512 of them waiting for the processor at times, and each over the cap would be refused.
 http::ServerOptions internetServerOptions(bool behindProxy, std::uint64_t descriptors) {
   using namespace std::chrono_literals;
   std::uint64_t spare =
@@ -56,7 +60,7 @@ http::ServerOptions internetServerOptions(bool behindProxy, std::uint64_t descri
   o.maxConnectionsPerClient = behindProxy ? 0 : 256;
   o.longBytes = 64 * 1024;
   o.maxLongRequests = std::size_t(std::min<std::uint64_t>(spare / 3, 8192));
-  o.maxShortRequests = std::max<std::size_t>(4, std::min<std::size_t>(o.maxConnections / 8, 512));
+  o.maxShortRequests = std::max<std::size_t>(4, std::min<std::size_t>(o.maxConnections / 8, 2048));
   o.threadStackBytes = 512 * 1024;
   o.log = [](const std::string& line) {
     logLine(dumpJSON(SortedJson{{"event", "http"}, {"message", line}}));
@@ -192,8 +196,9 @@ StoreSet openStores(const ServerOptions& options) {
     return out;
   }
   if (opened.database->dialect() == Dialect::postgres) {
-    out.files = makeChunkStore(*opened.database, kChunkBytes);
-    out.releaseFiles = makeChunkStore(*opened.database, kChunkBytes, "release_chunks");
+    out.files = makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers);
+    out.releaseFiles =
+        makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers, "release_chunks");
   } else {
     out.files = makeFolderStore(options.dataDir + "/relay-files", &out.error);
     if (!out.files) return out;

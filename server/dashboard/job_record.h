@@ -10,6 +10,9 @@
 
 namespace tamsel::server {
 
+// The shop's clock: Brasília time (UTC−3, no daylight saving).
+inline constexpr std::int64_t kShopOffsetMs = -3LL * 3600 * 1000;
+
 // The columns of a job's row that owners' pages query.
 struct JobColumns {
   std::int64_t printedMs = 0;    // when it printed; the time received when not reported

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "civil_time.h"
+#include "job_record.h"
 
 namespace tamsel::server {
 namespace {
@@ -10,19 +11,15 @@ namespace {
 constexpr char kSummaryColumns[] =
     "jobs, printed_jobs, printed_pages, revenue_cents, failed_jobs, failed_cents";
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Returns the month of a job: that of its "printedAt" when it starts with one (YYYY-MM), else
-// the month (UTC) it arrived.
-std::string monthOf(const std::string& printedAt, std::int64_t receivedAt) {
-  std::string month = printedAt.substr(0, 7);
-  if (month.size() == 7 && isDigit(month[0]) && isDigit(month[1]) && isDigit(month[2]) &&
-      isDigit(month[3]) && month[4] == '-' && isDigit(month[5]) && isDigit(month[6])) {
-    return month;
-  }
-  return formatUtcMillis(receivedAt).substr(0, 7);
+// Returns the shop's month ("2026-12", Brasília time) of a job's row: that of its printed time
+// as the owners' pages date it (read from the job when the row predates that column).
+std::string monthOf(const SqlRow& row) {
+  std::int64_t printedMs =
+      row.isNull(1)
+          ? jobColumns(parseJSON(row.text(6), true).value_or(OrderedJson()), row.integer(2))
+                .printedMs
+          : row.integer(1);
+  return formatUtcMillis(printedMs + kShopOffsetMs).substr(0, 7);
 }
 
 // Adds `b` to `a`; returns false when the sum does not fit.
@@ -83,7 +80,7 @@ std::string keepNewestJobs(SqlConnection& conn, const std::string& storeCode, st
   std::int64_t excess = counted.rows.empty() ? 0 : counted.rows[0].integer(0) - keepJobs;
   if (excess <= 0) return "";
   SqlResult oldest = conn.run(
-      "SELECT job_id, printed_at, received_at, success, total_pages, amount_cents FROM jobs"
+      "SELECT job_id, printed_ms, received_at, success, total_pages, amount_cents, job FROM jobs"
       " WHERE store_code = $1 ORDER BY received_at, printed_at, job_id LIMIT $2",
       {storeCode, excess});
   if (!oldest.ok()) return oldest.error;
@@ -99,7 +96,7 @@ std::string keepNewestJobs(SqlConnection& conn, const std::string& storeCode, st
       one.failedJobs = 1;
       one.failedCents = row.integer(5);
     }
-    if (!addSummary(months[monthOf(row.text(1), row.integer(2))], one)) {
+    if (!addSummary(months[monthOf(row)], one)) {
       return "job summary of " + storeCode + " overflows";
     }
     for (const char* table : {"jobs", "handled_jobs"}) {
@@ -125,12 +122,17 @@ std::optional<std::vector<JobSummary>> shopJobSummaries(Database& db, const std:
     *error = conn.error();
     return std::nullopt;
   }
-  SqlResult r =
-      conn->run(std::string("SELECT job_summaries.store_code, month, ") + kSummaryColumns +
-                    " FROM job_summaries JOIN kiosks"
-                    " ON kiosks.store_code = job_summaries.store_code"
-                    " WHERE kiosks.shop_id = $1 ORDER BY job_summaries.store_code, month",
-                {shopId});
+  return shopJobSummaries(*conn, shopId, error);
+}
+
+std::optional<std::vector<JobSummary>> shopJobSummaries(SqlConnection& conn,
+                                                        const std::string& shopId,
+                                                        std::string* error) {
+  SqlResult r = conn.run(std::string("SELECT job_summaries.store_code, month, ") + kSummaryColumns +
+                             " FROM job_summaries JOIN kiosks"
+                             " ON kiosks.store_code = job_summaries.store_code"
+                             " WHERE kiosks.shop_id = $1 ORDER BY job_summaries.store_code, month",
+                         {shopId});
   *error = r.error;
   if (!r.ok()) return std::nullopt;
   std::vector<JobSummary> out;

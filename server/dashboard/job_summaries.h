@@ -14,7 +14,7 @@ namespace tamsel::server {
 // One month of a kiosk's jobs that no longer have rows of their own.
 struct JobSummary {
   std::string storeCode;
-  std::string month;              // "2026-12": the month the jobs were printed
+  std::string month;              // "2026-12": the shop's month (Brasília) the jobs printed in
   std::int64_t jobs = 0;          // all folded jobs
   std::int64_t printedJobs = 0;   // those that printed
   std::int64_t printedPages = 0;  // their total pages
@@ -31,6 +31,11 @@ std::string keepNewestJobs(SqlConnection& conn, const std::string& storeCode, st
 
 // Returns the monthly summaries of the kiosks paired with shop `shopId`, by kiosk and month.
 std::optional<std::vector<JobSummary>> shopJobSummaries(Database& db, const std::string& shopId,
+                                                        std::string* error);
+
+// Returns the same as above, read through `conn`.
+std::optional<std::vector<JobSummary>> shopJobSummaries(SqlConnection& conn,
+                                                        const std::string& shopId,
                                                         std::string* error);
 
 }  // namespace tamsel::server

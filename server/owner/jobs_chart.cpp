@@ -20,12 +20,12 @@ std::string shortDay(const std::string& day) {
 }
 
 std::string barChart(const std::string& id, const std::string& title,
-                     const std::vector<DayTotal>& days,
+                     const std::vector<DayTotal>& days, const DayTotal& undated,
                      const std::function<std::int64_t(const DayTotal&)>& valueOf,
                      const std::function<std::string(std::int64_t)>& labelOf,
                      const std::string& colour) {
   std::int64_t most = 0;
-  std::int64_t total = 0;
+  std::int64_t total = valueOf(undated);
   for (const DayTotal& d : days) {
     most = std::max(most, valueOf(d));
     total += valueOf(d);
@@ -70,19 +70,24 @@ std::string barChart(const std::string& id, const std::string& title,
     }
   }
   svg += "</svg>";
+  std::string summarised = valueOf(undated) > 0
+                               ? " (inclui " + esc(labelOf(valueOf(undated))) +
+                                     " de trabalhos antigos resumidos por mês, sem dia)"
+                               : "";
   return "<figure class=\"grafico\" id=\"" + id + "\">" + svg + "<figcaption>" + esc(title) +
-         ": <strong class=\"total\">" + esc(labelOf(total)) + "</strong></figcaption></figure>";
+         ": <strong class=\"total\">" + esc(labelOf(total)) + "</strong>" + summarised +
+         "</figcaption></figure>";
 }
 
 }  // namespace
 
-std::string dailyChartHtml(const std::vector<DayTotal>& days) {
+std::string dailyChartHtml(const std::vector<DayTotal>& days, const DayTotal& undated) {
   std::string revenue = barChart(
-      "grafico-receita", "Receita nos últimos 30 dias", days,
+      "grafico-receita", "Receita nos últimos 30 dias", days, undated,
       [](const DayTotal& d) { return d.revenueCents; },
       [](std::int64_t cents) { return formatReais(cents); }, "#0b5cad");
   std::string pages = barChart(
-      "grafico-paginas", "Páginas impressas nos últimos 30 dias", days,
+      "grafico-paginas", "Páginas impressas nos últimos 30 dias", days, undated,
       [](const DayTotal& d) { return d.pages; },
       [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " página" : " páginas"); },
       "#17643a");

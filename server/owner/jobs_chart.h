@@ -11,6 +11,7 @@ namespace tamsel::server {
 
 // Returns a figure with two bar charts of `days` (oldest first): revenue and printed pages
 // per day, each with its total in the caption. Every bar carries data-dia and data-valor.
-std::string dailyChartHtml(const std::vector<DayTotal>& days);
+// `undated` (jobs within the days summarised by month, no day known) adds to the totals only.
+std::string dailyChartHtml(const std::vector<DayTotal>& days, const DayTotal& undated = {});
 
 }  // namespace tamsel::server

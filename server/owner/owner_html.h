@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http_types.h"
+#include "job_record.h"
 
 namespace tamsel::server {
 
@@ -51,9 +52,6 @@ std::string plainReais(std::int64_t cents);
 // Parses an amount in reais as typed ("12", "12,5", "1.234,50", "12.50") into cents; nullopt
 // for anything else or more than 1,000,000 reais.
 std::optional<std::int64_t> parseReais(std::string_view typed);
-
-// The shop's clock: Brasília time (UTC−3, no daylight saving).
-inline constexpr std::int64_t kShopOffsetMs = -3LL * 3600 * 1000;
 
 // Returns `unixMs` in Brasília time as "16/12/2026 14:05"; "—" for 0.
 std::string formatShopTime(std::int64_t unixMs);

@@ -139,7 +139,11 @@ std::string totalsBlock(const JobTotals& t) {
          "</dd></div><div><dt>Receita</dt><dd id=\"total-receita\">" + formatReais(t.revenueCents) +
          "</dd></div><div><dt>A devolver</dt><dd"
          " id=\"total-devolver\">" +
-         formatReais(t.refundCents) + " (" + std::to_string(t.refundJobs) + ")</dd></div></dl>";
+         formatReais(t.refundCents) + " (" + std::to_string(t.refundJobs) + ")</dd></div></dl>" +
+         (t.summarisedJobs > 0
+              ? "<p id=\"total-resumidos\">Os totais incluem " + std::to_string(t.summarisedJobs) +
+                    " trabalhos antigos resumidos por mês, que não aparecem na lista.</p>"
+              : "");
 }
 
 constexpr std::size_t kJobsPerPage = 100;
@@ -181,14 +185,18 @@ http::Response jobsPage(Database& db, const OwnerRequest& who, const OwnedShop& 
   JobFilter filter = filterOf(req);
   std::optional<JobTotals> totals = shopJobTotals(db, shop.id, filter, &storage);
   if (!totals) return internalProblem(storage);
-  std::int64_t pages = (totals->jobs + std::int64_t(kJobsPerPage) - 1) / std::int64_t(kJobsPerPage);
+  std::int64_t listed = totals->jobs - totals->summarisedJobs;
+  std::int64_t pages = (listed + std::int64_t(kJobsPerPage) - 1) / std::int64_t(kJobsPerPage);
   std::int64_t page = std::min(pageOf(req), std::max<std::int64_t>(pages, 1));
   std::optional<std::vector<JobView>> jobs = findShopJobs(
-      db, shop.id, filter, (page - 1) * std::int64_t(kJobsPerPage), kJobsPerPage, &storage);
+      db, shop.id, filter, (page - 1) * std::int64_t(kJobsPerPage), kJobsPerPage, &storage, listed);
   if (!jobs) return internalProblem(storage);
   std::optional<std::vector<DayTotal>> days =
       shopDailyTotals(db, shop.id, filter.storeCode, nowMs(), 30, &storage);
   if (!days) return internalProblem(storage);
+  std::optional<DayTotal> undated =
+      summarisedInDays(db, shop.id, filter.storeCode, *days, &storage);
+  if (!undated) return internalProblem(storage);
   PageFrame frame{
       "Trabalhos e receita", who.session.email, who.session.csrf, shop.id, shop.name, "trabalhos"};
   std::string rows;
@@ -204,7 +212,7 @@ http::Response jobsPage(Database& db, const OwnerRequest& who, const OwnedShop& 
                 rows + "</tbody></table>";
   bool handled = req.query("aviso").value_or("") == "devolvido";
   std::string body = okNote(handled ? "Devolução marcada como feita." : "") +
-                     filterForm(shop.id, filter, *kiosks) + dailyChartHtml(*days) +
+                     filterForm(shop.id, filter, *kiosks) + dailyChartHtml(*days, *undated) +
                      "<h2>Trabalhos</h2>" + totalsBlock(*totals) + table +
                      pageLinks(shop.id, filter, page, pages);
   return htmlAnswer(200, renderPage(frame, body));

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "civil_time.h"
+#include "job_summaries.h"
 #include "owner_html.h"
 #include "voucher_ledger.h"
 
@@ -275,12 +276,14 @@ JobView jobOf(const SqlRow& row, const std::map<std::string, std::string>& names
   return v;
 }
 
-// Runs the page query of `q` after `skip` rows and keyset `after` (when set).
+// Runs the page query of `q` after `skip` rows and keyset `after` (when set), newest first.
+// With `fromOldest`, `skip` and `limit` count from the oldest end instead, and the rows still
+// come newest first: a page near the end sorts only the rows after it.
 std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
                                                const std::optional<JobView>& after,
                                                std::int64_t skip, std::size_t limit,
                                                const std::map<std::string, std::string>& names,
-                                               std::string* error) {
+                                               std::string* error, bool fromOldest = false) {
   if (after) {
     q.params.push_back(after->printedMs);
     q.params.push_back(after->id);
@@ -298,9 +301,10 @@ std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
                              " FROM (SELECT jobs.store_code AS s, jobs.job_id AS j,"
                              " jobs.printed_ms AS p" +
                              q.sql +
-                             " ORDER BY jobs.printed_ms DESC, jobs.job_id DESC,"
-                             " jobs.store_code DESC LIMIT " +
-                             std::to_string(limit) + " OFFSET " + std::to_string(skip) +
+                             (fromOldest ? " ORDER BY jobs.printed_ms, jobs.job_id, jobs.store_code"
+                                         : " ORDER BY jobs.printed_ms DESC, jobs.job_id DESC,"
+                                           " jobs.store_code DESC") +
+                             " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(skip) +
                              ") AS page JOIN jobs ON jobs.store_code = page.s"
                              " AND jobs.job_id = page.j LEFT JOIN handled_jobs"
                              " ON handled_jobs.store_code = jobs.store_code"
@@ -387,6 +391,52 @@ std::string csvLine(const JobView& j) {
   return line + "\r\n";
 }
 
+// Returns the first and last days of month "2026-12" ("2026-12-01", "2026-12-31"), or nullopt
+// for anything else.
+std::optional<std::pair<std::string, std::string>> monthDays(const std::string& month) {
+  if (month.size() != 7 || month[4] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6}) {
+    if (month[i] < '0' || month[i] > '9') return std::nullopt;
+  }
+  int year = std::stoi(month.substr(0, 4));
+  int number = std::stoi(month.substr(5, 2));
+  if (number < 1 || number > 12) return std::nullopt;
+  std::int64_t next = number == 12 ? unixFromCivil(year + 1, 1, 1, 0, 0, 0)
+                                   : unixFromCivil(year, number + 1, 1, 0, 0, 0);
+  return std::make_pair(month + "-01", formatUtcMillis(next * 1000 - kDayMs).substr(0, 10));
+}
+
+// Returns the jobs of summary `s` that `f` lets through, as totals; none when the filter
+// cannot tell them apart (a payment filter, the refunds, days that cut the month).
+JobTotals summaryTotals(const JobSummary& s, const JobFilter& f) {
+  JobTotals t;
+  if (!f.storeCode.empty() && s.storeCode != f.storeCode) return t;
+  if (!f.method.empty() || f.outcome == "devolver") return t;
+  if (!f.from.empty() || !f.to.empty()) {
+    auto days = monthDays(s.month);
+    if (!days || (!f.from.empty() && days->first < f.from) ||
+        (!f.to.empty() && days->second > f.to)) {
+      return t;
+    }
+  }
+  if (f.outcome != "falhou") {
+    t.jobs = s.printedJobs;
+    t.printedPages = s.printedPages;
+    t.revenueCents = s.revenueCents;
+  }
+  if (f.outcome != "impresso") t.jobs += s.failedJobs;
+  t.summarisedJobs = t.jobs;
+  return t;
+}
+
+// Adds the counts and sums of `b` to `a`; returns false when one does not fit.
+bool addTotals(JobTotals& a, const JobTotals& b) {
+  return !__builtin_add_overflow(a.jobs, b.jobs, &a.jobs) &&
+         !__builtin_add_overflow(a.printedPages, b.printedPages, &a.printedPages) &&
+         !__builtin_add_overflow(a.revenueCents, b.revenueCents, &a.revenueCents) &&
+         !__builtin_add_overflow(a.summarisedJobs, b.summarisedJobs, &a.summarisedJobs);
+}
+
 }  // namespace
 
 bool needsRefund(const JobView& job) {
@@ -399,13 +449,21 @@ bool isUnprintedAttempt(const JobView& job) {
 
 std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
                                                  const JobFilter& filter, std::int64_t offset,
-                                                 std::size_t limit, std::string* error) {
+                                                 std::size_t limit, std::string* error,
+                                                 std::int64_t listed) {
   std::optional<std::map<std::string, std::string>> names = kioskNames(db, shopId, error);
   if (!names) return std::nullopt;
   Database::Lease conn = leaseWithJobs(db, shopId, error);
   if (!error->empty()) return std::nullopt;
-  return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, offset < 0 ? 0 : offset, limit,
-                    *names, error);
+  offset = std::max<std::int64_t>(offset, 0);
+  if (listed >= 0 && offset > listed / 2) {
+    // Past the middle the page is fewer rows from the oldest end than from the newest.
+    std::int64_t end = std::max<std::int64_t>(listed - offset, 0);
+    std::int64_t start = std::max<std::int64_t>(end - std::int64_t(limit), 0);
+    return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, start,
+                      std::size_t(end - start), *names, error, true);
+  }
+  return runJobPage(*conn, jobQuery(shopId, filter), std::nullopt, offset, limit, *names, error);
 }
 
 std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
@@ -438,8 +496,48 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
   if (!marked.ok() || marked.rows.empty()) return std::nullopt;
   const SqlRow& row = r.rows[0];
   const SqlRow& done = marked.rows[0];
-  return JobTotals{row.integer(0), row.integer(1), row.integer(2), row.integer(3) - done.integer(0),
-                   row.integer(4) - done.integer(1)};
+  JobTotals totals{row.integer(0),
+                   row.integer(1),
+                   row.integer(2),
+                   row.integer(3) - done.integer(0),
+                   row.integer(4) - done.integer(1),
+                   0};
+  std::optional<std::vector<JobSummary>> summaries = shopJobSummaries(*conn, shopId, error);
+  if (!summaries) return std::nullopt;
+  for (const JobSummary& s : *summaries) {
+    if (!addTotals(totals, summaryTotals(s, filter))) {
+      *error = "the job totals of shop " + shopId + " overflow";
+      return std::nullopt;
+    }
+  }
+  return totals;
+}
+
+std::optional<DayTotal> summarisedInDays(Database& db, const std::string& shopId,
+                                         const std::string& storeCode,
+                                         const std::vector<DayTotal>& days, std::string* error) {
+  DayTotal out;
+  if (days.empty()) return out;
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return std::nullopt;
+  }
+  std::optional<std::vector<JobSummary>> summaries = shopJobSummaries(*conn, shopId, error);
+  if (!summaries) return std::nullopt;
+  for (const JobSummary& s : *summaries) {
+    auto month = monthDays(s.month);
+    if ((!storeCode.empty() && s.storeCode != storeCode) || !month ||
+        month->first < days.front().day || month->first > days.back().day) {
+      continue;
+    }
+    if (__builtin_add_overflow(out.revenueCents, s.revenueCents, &out.revenueCents) ||
+        __builtin_add_overflow(out.pages, s.printedPages, &out.pages)) {
+      *error = "the chart totals of shop " + shopId + " overflow";
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,

@@ -86,11 +86,12 @@ struct JobFilter {
 };
 
 struct JobTotals {
-  std::int64_t jobs = 0;
+  std::int64_t jobs = 0;          // with those folded into monthly summaries
   std::int64_t printedPages = 0;  // pages of the jobs that printed
   std::int64_t revenueCents = 0;  // paid for jobs that printed
   std::int64_t refundJobs = 0;    // paid jobs that did not print and are not handled yet
   std::int64_t refundCents = 0;
+  std::int64_t summarisedJobs = 0;  // of `jobs`, those in monthly summaries (no rows to list)
 };
 
 // One shop day of the chart.
@@ -102,12 +103,17 @@ struct DayTotal {
 
 // Returns up to `limit` jobs of the kiosks paired with `shopId` that `filter` lets through,
 // newest first, after skipping `offset` of them; with their kiosks' names and the owner's marks.
+// `listed`, when known (else -1), is how many rows the filter lets through: a page past the
+// middle is then found from the oldest end, the same rows in the same order.
 std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string& shopId,
                                                  const JobFilter& filter, std::int64_t offset,
-                                                 std::size_t limit, std::string* error);
+                                                 std::size_t limit, std::string* error,
+                                                 std::int64_t listed = -1);
 
 // Returns the totals of the jobs of `shopId` that `filter` lets through, added up by the
-// database.
+// database, with the jobs folded into monthly summaries that the filter can tell apart: by
+// kiosk, by printed or not, and by days when they cover the whole month (a payment filter or
+// the refunds count rows only).
 std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
                                        const JobFilter& filter, std::string* error);
 
@@ -117,6 +123,13 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
 std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,
                                                      const std::string& storeCode, std::int64_t now,
                                                      int days, std::string* error);
+
+// Returns the revenue and printed pages (its day "") of the jobs of `shopId` (of kiosk
+// `storeCode` only, unless "") folded into monthly summaries of the months that begin within
+// `days`: each printed within them, on a day no longer known.
+std::optional<DayTotal> summarisedInDays(Database& db, const std::string& shopId,
+                                         const std::string& storeCode,
+                                         const std::vector<DayTotal>& days, std::string* error);
 
 // Writes the jobs of `shopId` that `filter` lets through to `out` as CSV for spreadsheets in
 // Brazil (";" between fields, decimal commas, UTF-8 with a byte-order mark; cells that a

@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "ids.h"
 #include "platform.h"
@@ -112,12 +118,105 @@ class FolderStore : public FileStore {
   std::string dir_;
 };
 
+// A few threads of the chunk store that run its statements, so that an upload goes on reading
+// the phone while its previous chunk is written and a download sends one chunk while the next
+// is read. Each file has at most one statement queued or running.
+class ChunkWorkers {
+ public:
+  explicit ChunkWorkers(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~ChunkWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+
+  // Runs `work` on a worker; the future is ready when it has run.
+  std::future<void> submit(std::function<void()> work) {
+    std::packaged_task<void()> task(std::move(work));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// PostgreSQL keeps a chunk in rows of at most this many bytes, each inside one page of its
+// table: a larger value would go out of line in pieces of 2 KB with an index entry each, four
+// times the rows to write and read.
+constexpr std::size_t kRowBytes = 7900;
+
+// Writes `chunk` as the rows of file `id` from number `seq` on. Returns "" or the error.
+std::string insertChunk(SqlConnection& conn, const std::string& table, const std::string& id,
+                        std::int64_t seq, std::string chunk) {
+  std::vector<SqlValue> params;
+  params.emplace_back(id);
+  params.emplace_back(seq);
+  params.emplace_back(Bytes{std::move(chunk)});
+  if (conn.dialect() != Dialect::postgres) {
+    return conn.run("INSERT INTO " + table + " (file_id, seq, data) VALUES ($1, $2, $3)", params)
+        .error;
+  }
+  const std::string row = std::to_string(kRowBytes);
+  return conn
+      .run("INSERT INTO " + table +
+               " (file_id, seq, data) SELECT $1, $2 + i,"
+               " substring(CAST($3 AS BYTEA) FROM i * " +
+               row + " + 1 FOR " + row +
+               ") FROM generate_series(0, (length(CAST($3 AS BYTEA)) - 1) / " + row + ") AS i",
+           params)
+      .error;
+}
+
+// Returns the rows `chunk` takes in the database of `conn`.
+std::int64_t rowsOf(const SqlConnection& conn, std::size_t chunk) {
+  if (conn.dialect() != Dialect::postgres) return 1;
+  return std::int64_t((chunk + kRowBytes - 1) / kRowBytes);
+}
+
 class ChunkWriter : public FileWriter {
  public:
-  ChunkWriter(Database& db, std::string table, std::string id, std::size_t chunkBytes)
-      : db_(db), table_(std::move(table)), id_(std::move(id)), chunkBytes_(chunkBytes) {
+  ChunkWriter(Database& db, ChunkWorkers& workers, std::string table, std::string id,
+              std::size_t chunkBytes)
+      : db_(db),
+        workers_(workers),
+        table_(std::move(table)),
+        id_(std::move(id)),
+        chunkBytes_(chunkBytes) {
     pending_.reserve(chunkBytes_);
   }
+  // A chunk still being written is waited for, so that removing the file afterwards finds it.
+  ~ChunkWriter() override { waitWritten(); }
   std::string write(const char* data, std::size_t n) override {
     while (n > 0) {
       std::size_t take = std::min(n, chunkBytes_ - pending_.size());
@@ -130,54 +229,123 @@ class ChunkWriter : public FileWriter {
     }
     return "";
   }
-  std::string finish() override { return pending_.empty() ? "" : flush(); }
+  std::string finish() override {
+    if (!pending_.empty()) {
+      if (std::string error = flush(); !error.empty()) return error;
+    }
+    return waitWritten();
+  }
 
  private:
-  // Each chunk is its own statement: a slow phone holds no connection between chunks.
+  // Hands the pending chunk to a worker once the previous one is written. Each chunk is its
+  // own statement: a slow phone holds no connection between chunks.
   std::string flush() {
-    Database::Lease conn = db_.lease();
-    if (!conn) return conn.error();
-    SqlResult r = conn->run("INSERT INTO " + table_ + " (file_id, seq, data) VALUES ($1, $2, $3)",
-                            {id_, std::int64_t(seq_), Bytes{std::move(pending_)}});
-    pending_.clear();
-    ++seq_;
-    return r.error;
+    if (std::string error = waitWritten(); !error.empty()) return error;
+    auto chunk = std::make_shared<std::string>(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(chunkBytes_);
+    writing_ = workers_.submit([this, chunk] {
+      Database::Lease conn = db_.lease();
+      if (!conn) {
+        writeError_ = conn.error();
+        return;
+      }
+      std::int64_t rows = rowsOf(*conn, chunk->size());
+      writeError_ = insertChunk(*conn, table_, id_, seq_, std::move(*chunk));
+      seq_ += rows;
+    });
+    return "";
+  }
+
+  // Waits for the chunk being written. Returns "" or its error.
+  std::string waitWritten() {
+    if (writing_.valid()) writing_.get();
+    return writeError_;
   }
 
   Database& db_;
+  ChunkWorkers& workers_;
   std::string table_;
   std::string id_;
   std::size_t chunkBytes_;
   std::string pending_;
-  std::size_t seq_ = 0;
+  std::int64_t seq_ = 0;       // the number of the next row; the worker's while it writes
+  std::future<void> writing_;  // the chunk being written, if any
+  std::string writeError_;     // set by the worker before `writing_` is ready
 };
+
+// Rows of a file as read from the database: about one chunk.
+struct FetchedChunk {
+  bool ok = false;
+  std::int64_t rows = 0;  // rows read (0: the file has no more)
+  std::int64_t largestRow = 0;
+  std::string data;  // their bytes in order
+};
+
+// Bytes a reader fetches at once, in as many rows as they take.
+constexpr std::int64_t kFetchBytes = 1024 * 1024;
 
 struct ChunkReader {
   Database& db;
+  ChunkWorkers& workers;
   std::string table;
   std::string id;
   std::size_t chunkBytes;
   std::int64_t nextSeq = 0;
-  std::string chunk;          // the chunk being read
-  std::size_t at = 0;         // read position in `chunk`
-  std::size_t skip = 0;       // bytes to pass over in the next chunk fetched (after a seek)
-  std::int64_t position = 0;  // the stream's position
+  std::size_t rowBytes = 1;            // the bytes of every row of a chunk but its last
+  std::int64_t rowsPerFetch = 1;       // as many as make kFetchBytes, once a row's size is known
+  std::string chunk;                   // the chunk being read
+  std::size_t at = 0;                  // read position in `chunk`
+  std::size_t skip = 0;                // bytes to pass over in the next rows fetched (a seek)
+  std::int64_t position = 0;           // the stream's position
+  std::shared_ptr<FetchedChunk> next;  // rows from `nextSeq` on, read ahead
+  std::future<void> fetching;          // ready when `next` is filled
+
+  // Starts reading the rows from `nextSeq` on ahead. (A file written before rows were kept
+  // page-sized has a row per chunk: then one row is read at a time.)
+  void fetchNext() {
+    next = std::make_shared<FetchedChunk>();
+    fetching = workers.submit(
+        [db = &db, table = table, id = id, seq = nextSeq, rows = rowsPerFetch, out = next] {
+          Database::Lease conn = db->lease();
+          if (!conn) return;
+          SqlResult got = conn->run("SELECT data FROM " + table +
+                                        " WHERE file_id = $1 AND seq >= $2 AND seq < $3"
+                                        " ORDER BY seq",
+                                    {id, seq, seq + rows});
+          out->ok = got.ok();
+          for (const SqlRow& row : got.rows) {
+            std::string data = row.text(0);
+            out->largestRow = std::max(out->largestRow, std::int64_t(data.size()));
+            out->data += data;
+            ++out->rows;
+          }
+        });
+  }
+
+  // Waits for the rows read ahead, if any, and forgets them.
+  void dropNext() {
+    if (fetching.valid()) fetching.get();
+    next.reset();
+  }
 };
 
 ssize_t readChunks(void* cookie, char* buf, size_t n) {
   auto* r = static_cast<ChunkReader*>(cookie);
   if (r->at == r->chunk.size()) {
-    Database::Lease conn = r->db.lease();
-    if (!conn) return -1;
-    SqlResult got = conn->run("SELECT data FROM " + r->table + " WHERE file_id = $1 AND seq = $2",
-                              {r->id, r->nextSeq});
-    if (!got.ok()) return -1;
-    if (got.rows.empty()) return 0;
-    r->chunk = got.rows[0].text(0);
+    if (!r->fetching.valid()) r->fetchNext();
+    r->fetching.get();
+    std::shared_ptr<FetchedChunk> got = std::move(r->next);
+    if (!got->ok) return -1;
+    if (got->rows == 0) return 0;
+    r->chunk = std::move(got->data);
     r->at = std::min(r->skip, r->chunk.size());
-    r->skip = 0;
-    ++r->nextSeq;
-    if (r->at == r->chunk.size()) return 0;  // sought to the end of the last chunk
+    r->skip -= r->at;
+    r->nextSeq += got->rows;
+    r->rowsPerFetch =
+        std::max<std::int64_t>(1, kFetchBytes / std::max<std::int64_t>(got->largestRow, 1));
+    r->fetchNext();
+    if (r->at == r->chunk.size()) return readChunks(cookie, buf, n);  // sought past these rows
   }
   std::size_t take = std::min(n, r->chunk.size() - r->at);
   std::memcpy(buf, r->chunk.data() + r->at, take);
@@ -195,9 +363,12 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
     return 0;
   }
   if (*offset < 0 || whence != SEEK_SET) return -1;
+  r->dropNext();
   auto to = std::uint64_t(*offset);
-  r->nextSeq = std::int64_t(to / r->chunkBytes);
-  r->skip = std::size_t(to % r->chunkBytes);
+  std::uint64_t rowsPerChunk = (r->chunkBytes + r->rowBytes - 1) / r->rowBytes;
+  std::uint64_t within = to % r->chunkBytes;
+  r->nextSeq = std::int64_t((to / r->chunkBytes) * rowsPerChunk + within / r->rowBytes);
+  r->skip = std::size_t(within % r->rowBytes);
   r->chunk.clear();
   r->at = 0;
   r->position = std::int64_t(to);
@@ -205,21 +376,25 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
 }
 
 int closeChunks(void* cookie) {
-  delete static_cast<ChunkReader*>(cookie);
+  auto* r = static_cast<ChunkReader*>(cookie);
+  r->dropNext();
+  delete r;
   return 0;
 }
 
 class ChunkStore : public FileStore {
  public:
-  ChunkStore(Database& db, std::size_t chunkBytes, std::string table)
-      : db_(db), chunkBytes_(chunkBytes), table_(std::move(table)) {}
+  ChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers, std::string table)
+      : db_(db), chunkBytes_(chunkBytes), table_(std::move(table)), workers_(workers) {}
   std::unique_ptr<FileWriter> create(const std::string& id, std::string*) override {
-    return std::make_unique<ChunkWriter>(db_, table_, id, chunkBytes_);
+    return std::make_unique<ChunkWriter>(db_, workers_, table_, id, chunkBytes_);
   }
-  // A stream that fetches the chunks one at a time as they are read: a download holds one
-  // chunk in memory and no database connection between reads.
+  // A stream that fetches the chunks in order as they are read, each while the one before is
+  // sent: a download holds two chunks in memory and no database connection between reads.
   FilePtr open(const std::string& id, std::string* error) override {
-    auto* reader = new ChunkReader{db_, table_, id, chunkBytes_, 0, "", 0, 0, 0};
+    auto* reader = new ChunkReader{db_, workers_, table_, id, chunkBytes_};
+    reader->rowBytes =
+        db_.dialect() == Dialect::postgres ? std::min(kRowBytes, chunkBytes_) : chunkBytes_;
     cookie_io_functions_t io{readChunks, nullptr, seekChunks, closeChunks};
     std::FILE* f = fopencookie(reader, "r", io);
     if (!f) {
@@ -256,6 +431,7 @@ class ChunkStore : public FileStore {
   Database& db_;
   std::size_t chunkBytes_;
   std::string table_;
+  ChunkWorkers workers_;  // last, so that its threads end before what they use
 };
 
 }  // namespace
@@ -268,9 +444,10 @@ std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* 
   return std::make_unique<FolderStore>(dir);
 }
 
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes,
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers,
                                           const std::string& table) {
-  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes, table);
+  return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes,
+                                      workers < 1 ? 1 : workers, table);
 }
 
 }  // namespace tamsel::server

@@ -47,8 +47,9 @@ class FileStore {
 std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* error);
 
 // Returns the files kept as chunks of `chunkBytes` (the last one shorter) in `table` of `db`
-// (relay_chunks or release_chunks: columns file_id, seq, data). Its files open seekable.
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes,
+// (relay_chunks or release_chunks: columns file_id, seq, data), written and read ahead by
+// `workers` threads of its own (one chunk per file at a time). Its files open seekable.
+std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers,
                                           const std::string& table = "relay_chunks");
 
 }  // namespace tamsel::server

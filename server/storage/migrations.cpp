@@ -8,7 +8,9 @@ namespace {
 
 struct Migration {
   int version;
-  std::vector<const char*> statements;  // "{bytes}" stands for the binary column type
+  // "{bytes}" stands for the binary column type; a statement that starts with "{postgres}" is
+  // run on PostgreSQL only.
+  std::vector<const char*> statements;
 };
 
 // Append only: a released migration never changes, a new one gets the next number.
@@ -139,11 +141,27 @@ const std::vector<Migration>& migrations() {
            "ALTER TABLE kiosks ADD COLUMN system TEXT NOT NULL DEFAULT ''",
            "ALTER TABLE kiosks ADD COLUMN update_error TEXT NOT NULL DEFAULT ''",
        }},
+      {7,
+       {
+           // Relay files in PostgreSQL skip the write-ahead log: they live minutes, and a crash
+           // of the database (which empties the table) only makes their kiosk's download fail
+           // and the phone send them again. Their rows are sized to fit a page and kept there,
+           // neither moved out of line nor compressed (photos and PDFs do not compress).
+           "{postgres}ALTER TABLE relay_chunks SET UNLOGGED",
+           "{postgres}ALTER TABLE relay_chunks ALTER COLUMN data SET STORAGE PLAIN",
+           // Release files stay logged (they must survive a crash) but keep their rows in place
+           // the same way.
+           "{postgres}ALTER TABLE release_chunks ALTER COLUMN data SET STORAGE PLAIN",
+       }},
   };
   return list;
 }
 
 std::string inDialect(std::string sql, Dialect dialect) {
+  const std::string postgresOnly = "{postgres}";
+  if (sql.compare(0, postgresOnly.size(), postgresOnly) == 0) {
+    return dialect == Dialect::postgres ? sql.substr(postgresOnly.size()) : "";
+  }
   const std::string placeholder = "{bytes}";
   std::size_t at = sql.find(placeholder);
   if (at != std::string::npos) {
@@ -166,7 +184,9 @@ std::string applyOne(SqlConnection& conn, const Migration& m) {
   if (!done.ok()) return done.error;
   if (!done.rows.empty()) return "";
   for (const char* statement : m.statements) {
-    SqlResult r = conn.run(inDialect(statement, conn.dialect()), {});
+    std::string sql = inDialect(statement, conn.dialect());
+    if (sql.empty()) continue;
+    SqlResult r = conn.run(sql, {});
     if (!r.ok()) return "migration " + std::to_string(m.version) + ": " + r.error;
   }
   SqlResult recorded = conn.run("INSERT INTO schema_version (version, applied_at) VALUES ($1, $2)",

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "civil_time.h"
+#include "job_record.h"
 #include "job_summaries.h"
 #include "server/dashboard/dashboard_fixture.h"
 #include "service_http.h"
@@ -437,7 +438,8 @@ TEST_P(SyncTest, OldestJobsBeyondTheCapAreSummarisedByMonthNotDropped) {
                             dated("g", "2026-12-03T10:00:00.000Z", 200, true, 1)});
   ASSERT_EQ(sync(syncBody(store_, secret_, first)).status, 200);
   ASSERT_EQ(sync(syncBody(store_, secret_, second)).status, 200);
-  std::string arrivalMonth = formatUtcMillis(server::nowMs()).substr(0, 7);
+  // A job without a readable time counts in the shop's month (Brasília) of its arrival.
+  std::string arrivalMonth = formatUtcMillis(server::nowMs() + server::kShopOffsetMs).substr(0, 7);
   ASSERT_EQ(sync(syncBody(store_, secret_, third)).status, 200);
   // Delivered again (the kiosk lost the answer): nothing is counted twice.
   ASSERT_EQ(sync(syncBody(store_, secret_, third)).status, 200);

@@ -1,8 +1,10 @@
 // A shop's jobs and money over real HTTP on both databases: newest first, filters, totals,
 // the chart of the last 30 days, CSV export and the refunds the owner marks as done.
+#include <map>
 #include <regex>
 
 #include "civil_time.h"
+#include "job_summaries.h"
 #include "owner_html.h"
 #include "server/owner/owner_fixture.h"
 
@@ -207,6 +209,69 @@ TEST_P(JobsTest, AFailedAttemptShowsUnderItsPaymentAndAMarkedRefundLeavesTheRefu
   EXPECT_FALSE(shows(csvRefunds.body, ";b2;"));
 }
 
+TEST_P(JobsTest, JobsFoldedIntoMonthlySummariesStillCountInTheTotalsAndTheChart) {
+  std::int64_t now = server::nowMs();
+  std::string a4Month = server::shopDay(now - 40LL * 24 * 3600000).substr(0, 7);
+  // Filters whose totals the summaries can keep: by kiosk, by printed or not, and days that
+  // cover whole months.
+  const std::string queries[] = {"",
+                                 "quiosque=" + store_,
+                                 "quiosque=" + otherStore_,
+                                 "resultado=impresso",
+                                 "resultado=falhou",
+                                 "quiosque=" + store_ + "&resultado=impresso",
+                                 "de=" + a4Month + "-01&ate=2100-12-31",
+                                 "de=2000-01-01&ate=2100-12-31&resultado=impresso"};
+  auto totalsOf = [&](const std::string& body) {
+    return std::vector<std::string>{between(body, "id=\"total-trabalhos\">", "<"),
+                                    between(body, "id=\"total-paginas\">", "<"),
+                                    between(body, "id=\"total-receita\">", "<")};
+  };
+  std::map<std::string, std::vector<std::string>> before;
+  for (const std::string& q : queries) {
+    HttpResult page = ana_->get(shop_ + "/trabalhos?" + q);
+    ASSERT_EQ(page.status, 200) << q;
+    before[q] = totalsOf(page.body);
+  }
+  HttpResult first = ana_->get(shop_ + "/trabalhos");
+  std::string chartBefore = between(first.body, "id=\"grafico-receita\"", "</figure>");
+  ASSERT_TRUE(shows(chartBefore, "data-total=\"650\"")) << chartBefore;
+  {
+    // Every job of the first kiosk folded, as a sync does beyond the kiosk's cap.
+    server::Database::Lease conn = service_->db().lease();
+    server::Transaction tx(*conn);
+    ASSERT_EQ(tx.error(), "");
+    ASSERT_EQ(server::keepNewestJobs(*conn, store_, 0, 0), "");
+    ASSERT_EQ(tx.commit(), "");
+  }
+  for (const std::string& q : queries) {
+    HttpResult page = ana_->get(shop_ + "/trabalhos?" + q);
+    ASSERT_EQ(page.status, 200) << q;
+    EXPECT_EQ(totalsOf(page.body), before[q]) << q;
+  }
+  HttpResult page = ana_->get(shop_ + "/trabalhos");
+  // Only the rows left are listed, on one page, and the page says what the totals hold.
+  EXPECT_EQ(rowsOf(page.body), (std::vector<std::string>{"b2", "b3", "b1"}));
+  EXPECT_FALSE(shows(page.body, "rel=\"next\""));
+  EXPECT_EQ(between(page.body, "id=\"total-resumidos\">", "<"),
+            "Os totais incluem 4 trabalhos antigos resumidos por mês, que não aparecem na lista.");
+  EXPECT_EQ(between(page.body, "id=\"total-devolver\">", "<"), "R$ 2,50 (1)");
+  // The chart keeps the folded jobs of each month that begins within its 30 days (the days of
+  // an earlier month's jobs are no longer known), in its totals, not in its bars.
+  std::string firstDay = server::shopDay(now - 29LL * 24 * 3600000);
+  std::int64_t kept = 0;
+  for (auto [hoursAgo, cents] :
+       {std::pair<std::int64_t, std::int64_t>{1, 300}, {48, 150}, {72, 200}}) {
+    if (server::shopDay(now - hoursAgo * 3600000).substr(0, 7) + "-01" >= firstDay) kept += cents;
+  }
+  std::string revenue = between(page.body, "id=\"grafico-receita\"", "</figure>");
+  EXPECT_TRUE(shows(revenue, "data-total=\"" + std::to_string(kept) + "\"")) << revenue;
+  EXPECT_FALSE(shows(revenue, "data-valor=\"150\"")) << revenue;
+  if (kept > 0) {
+    EXPECT_TRUE(shows(revenue, "de trabalhos antigos resumidos por mês, sem dia)")) << revenue;
+  }
+}
+
 TEST_P(JobsTest, AnotherAccountCannotReachTheJobsByGuessingIds) {
   std::string biaShop;
   OwnerClient bia = owner("bia@example.com", &biaShop);
@@ -286,6 +351,18 @@ TEST_P(JobsTest, TenThousandJobsAtTheLargestAmountArePagedAndAddUpExactly) {
     }
   }
   EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?forma=card&pagina=101").body).back(), "m109999");
+  // Pages on both sides of the middle (found from either end) hold exactly their rows.
+  auto idAt = [](std::int64_t i) {
+    static const std::vector<std::string> fixture = {"a1", "b2", "b3", "b1", "a2", "a3"};
+    if (i < 6) return fixture[std::size_t(i)];
+    return i < 10006 ? "m" + std::to_string(100000 + i - 6) : std::string("a4");
+  };
+  for (std::int64_t n : {50, 51, 52, 100}) {
+    std::vector<std::string> expected;
+    for (std::int64_t i = (n - 1) * 100; i < n * 100; ++i) expected.push_back(idAt(i));
+    EXPECT_EQ(rowsOf(ana_->get(shop_ + "/trabalhos?pagina=" + std::to_string(n)).body), expected)
+        << n;
+  }
   // The CSV holds every job, in the same order.
   HttpResult csv = ana_->get(shop_ + "/trabalhos.csv");
   ASSERT_EQ(csv.status, 200);

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "server/owner/owner_client.h"
 #include "server/relay/relay_fixture.h"
+#include "support/raw_client.h"
 
 namespace tamsel::test {
 namespace {
@@ -406,6 +408,68 @@ TEST_P(RelayCapacityTest, HealthAnswers503WhileTheDatabaseRefusesWrites) {
   EXPECT_NE(h.value("databaseError", ""), "");
   allow("health_probe");
   EXPECT_EQ(get(base() + "/health").status, 200);
+}
+
+// 64 phones that send one byte of their upload and then nothing, and 64 downloads that are
+// never read, hold their connections inside the service; meanwhile a fresh client's /health and
+// a kiosk's sync are answered, and the uploads' partial files go once the phones give up.
+TEST_P(RelayCapacityTest, TrickledUploadsAndUnreadDownloadsLeaveHealthAndSyncAnswered) {
+  server::RelayOptions relay;
+  relay.uploadsPerWindow = 1000;
+  start(relay);
+  ASSERT_EQ(sync().status, 200);
+  Session held = open();
+  // Each unread answer may wait whole in the socket's buffers: a small file keeps them small.
+  ASSERT_EQ(upload(held, 2 * kMiB).status, 200);
+  std::string pathname = listed(held)[0]["pathname"];
+  auto relayFiles = [&] {
+    server::Database::Lease conn = service_->db().lease();
+    return conn->run("SELECT COUNT(*) FROM relay_files", {}).rows[0].integer(0);
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  std::uint16_t port = std::uint16_t(std::stoi(base().substr(base().rfind(':') + 1)));
+  std::vector<Session> sessions = {open(), open()};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    const Session& s = sessions[std::size_t(i / 32)];
+    std::string path =
+        s.url.substr(s.url.find("/r/")) + "/upload?name=t" + std::to_string(i) + ".pdf";
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send("POST " + path +
+                                     " HTTP/1.1\r\nHost: x\r\nContent-Type: application/pdf\r\n"
+                                     "Content-Length: 1000000\r\n\r\n%"));
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send("GET /api/relay/session/" + held.code + "/file?p=" + pathname +
+                                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                     held.secret + "\r\n\r\n"));
+  }
+  // Every upload is inside the relay's handler once its file is recorded.
+  ASSERT_TRUE(waitFor([&] { return relayFiles() == 65; })) << relayFiles();
+  // The issue of interest is a refusal or a wait behind the held connections; the fastest of
+  // three answers within 1 s leaves room for a loaded machine's hiccups.
+  auto fastestHealth = std::chrono::steady_clock::duration::max();
+  auto fastestSync = fastestHealth;
+  for (int i = 0; i < 3; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    HttpResult health = get(base() + "/health");
+    ASSERT_EQ(health.status, 200) << health.body;
+    fastestHealth = std::min(fastestHealth, std::chrono::steady_clock::now() - began);
+    began = std::chrono::steady_clock::now();
+    HttpResult synced = sync();
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    fastestSync = std::min(fastestSync, std::chrono::steady_clock::now() - began);
+  }
+  EXPECT_LT(fastestHealth, std::chrono::seconds(1));
+  EXPECT_LT(fastestSync, std::chrono::seconds(1));
+  // The phones give up: nothing of their uploads is left.
+  clients.clear();
+  EXPECT_TRUE(waitFor([&] { return relayFiles() == 1; })) << relayFiles();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RelayCapacityTest,

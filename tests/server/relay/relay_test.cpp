@@ -382,7 +382,7 @@ TEST_P(RelayTest, ANeighboursUnknownCodesNeverStopTheKioskOrItsPhones) {
 // A file is recorded only in a session that still exists and has a place left; a refusal
 // records nothing.
 TEST_P(RelayTest, AFileIsRecordedOnlyInALiveSessionWithAPlaceLeft) {
-  std::unique_ptr<server::FileStore> store = server::makeChunkStore(service_->db(), 1024);
+  std::unique_ptr<server::FileStore> store = server::makeChunkStore(service_->db(), 1024, 1);
   server::RelaySessions sessions(service_->db(), *store, 60000);
   server::NewSession s = sessions.open("Loja Centro", 1000);
   ASSERT_EQ(s.error, "");

@@ -29,7 +29,7 @@ class FileStoreTest : public testing::TestWithParam<Backend> {
     ASSERT_EQ(server::migrate(*db_), "");
     std::string error;
     if (GetParam() == Backend::postgres) {
-      store_ = server::makeChunkStore(*db_, kChunk);
+      store_ = server::makeChunkStore(*db_, kChunk, 2);
     } else {
       store_ = server::makeFolderStore(database_.dataDir() + "/files", &error);
     }
@@ -78,6 +78,46 @@ TEST_P(FileStoreTest, BytesComeBackWholeAndRemoveFreesThem) {
   }
   EXPECT_EQ(storedPieces(), 0u);
   EXPECT_EQ(store_->remove("never-stored"), "");
+}
+
+// Chunks of many database rows, and a file kept as one row per chunk (as before rows were kept
+// page-sized), read back whole.
+TEST_P(FileStoreTest, ChunksOfManyRowsAndRowsOfAWholeChunkComeBackWhole) {
+  std::unique_ptr<server::FileStore> large =
+      GetParam() == Backend::postgres ? server::makeChunkStore(*db_, 100000, 2) : nullptr;
+  server::FileStore& store = large ? *large : *store_;
+  std::string bytes;
+  for (std::size_t i = 0; i < 345678; ++i) bytes += char((i * 7 + i / 251) & 0xff);
+  std::string error;
+  std::unique_ptr<server::FileWriter> w = store.create("large", &error);
+  ASSERT_TRUE(w) << error;
+  for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+    ASSERT_EQ(w->write(bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at)), "");
+  }
+  ASSERT_EQ(w->finish(), "");
+  w.reset();
+  std::shared_ptr<std::FILE> f = store.open("large", &error);
+  ASSERT_TRUE(f) << error;
+  EXPECT_EQ(readAll(f.get()), bytes);
+  EXPECT_EQ(store.remove("large"), "");
+  EXPECT_EQ(storedPieces(), 0u);
+  if (GetParam() != Backend::postgres) return;
+  {
+    // Rows larger than a page are stored as before the table kept them in place.
+    server::Database::Lease conn = db_->lease();
+    ASSERT_TRUE(
+        conn->run("ALTER TABLE relay_chunks ALTER COLUMN data SET STORAGE EXTENDED", {}).ok());
+    for (std::int64_t seq = 0; seq * 100000 < std::int64_t(bytes.size()); ++seq) {
+      server::SqlResult r =
+          conn->run("INSERT INTO relay_chunks (file_id, seq, data) VALUES ($1, $2, $3)",
+                    {"older", seq, server::Bytes{bytes.substr(std::size_t(seq) * 100000, 100000)}});
+      ASSERT_TRUE(r.ok()) << r.error;
+    }
+    ASSERT_TRUE(conn->run("ALTER TABLE relay_chunks ALTER COLUMN data SET STORAGE PLAIN", {}).ok());
+  }
+  f = store.open("older", &error);
+  ASSERT_TRUE(f) << error;
+  EXPECT_EQ(readAll(f.get()), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FileStoreTest,
