@@ -292,14 +292,14 @@ struct ChunkReader {
   std::string id;
   std::size_t chunkBytes;
   std::int64_t nextSeq = 0;
-  std::size_t rowBytes = 1;            // the bytes of every row of a chunk but its last
-  std::int64_t rowsPerFetch = 1;       // as many as make kFetchBytes, once a row's size is known
-  std::string chunk;                   // the chunk being read
-  std::size_t at = 0;                  // read position in `chunk`
-  std::size_t skip = 0;                // bytes to pass over in the next rows fetched (a seek)
-  std::int64_t position = 0;           // the stream's position
-  std::shared_ptr<FetchedChunk> next;  // rows from `nextSeq` on, read ahead
-  std::future<void> fetching;          // ready when `next` is filled
+  std::size_t rowBytes = 1;              // the bytes of every row of a chunk but its last
+  std::int64_t rowsPerFetch = 1;         // as many as make kFetchBytes, once a row's size is known
+  std::string chunk{};                   // the chunk being read
+  std::size_t at = 0;                    // read position in `chunk`
+  std::size_t skip = 0;                  // bytes to pass over in the next rows fetched (a seek)
+  std::int64_t position = 0;             // the stream's position
+  std::shared_ptr<FetchedChunk> next{};  // rows from `nextSeq` on, read ahead
+  std::future<void> fetching{};          // ready when `next` is filled
 
   // Starts reading the rows from `nextSeq` on ahead. (A file written before rows were kept
   // page-sized has a row per chunk: then one row is read at a time.)
