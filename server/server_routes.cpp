@@ -28,6 +28,8 @@ std::vector<http::Route> serviceRoutes(RelayRoutes& relay, DashboardRoutes& dash
       {"/r/", [&relay](http::Request& r) { return relay.phoneRequest(r); }},
       {"/api/kiosk/sync", [&dashboard](http::Request& r) { return dashboard.sync(r); }},
       {"/api/kiosk/voucher", [&dashboard](http::Request& r) { return dashboard.voucher(r); }},
+      {"/api/kiosk/convert",
+       [&dashboard](http::Request& r) { return dashboard.convertDocument(r); }},
       {"/painel/", [&dashboard](http::Request& r) { return dashboard.kioskPage(r); }},
       {"/entrar", [&owner](http::Request& r) { return owner.signIn(r); }},
       {"/cadastro", [&owner](http::Request& r) { return owner.signUp(r); }},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -129,6 +130,7 @@ struct Service::Impl {
   ServerOptions options;
   FolderLock lock;
   StoreSet stores;
+  std::unique_ptr<convert::OfficeConverter> converter;  // nullptr: conversion off
   std::unique_ptr<RelayRoutes> relay;
   std::unique_ptr<DashboardRoutes> dashboard;
   std::unique_ptr<OwnerRoutes> owner;
@@ -200,6 +202,32 @@ StoreSet openStores(const ServerOptions& options) {
   return out;
 }
 
+// Starts the office converter when conversion is on and LibreOffice is installed, and hands it
+// to the routes that take office documents; documents left by an earlier run are removed.
+std::unique_ptr<convert::OfficeConverter> startConverter(const ServerOptions& options,
+                                                         RelayRoutes& relay,
+                                                         DashboardRoutes& dashboard) {
+  std::filesystem::path uploads = std::filesystem::path(options.dataDir) / "convert-uploads";
+  std::error_code error;
+  std::filesystem::remove_all(uploads, error);
+  std::optional<std::filesystem::path> office = convert::findOffice();
+  std::unique_ptr<convert::OfficeConverter> started;
+  if (options.convertProcesses > 0 && office) {
+    convert::ConverterOptions converter;
+    converter.office = *office;
+    converter.workDir = std::filesystem::path(options.dataDir) / "convert";
+    converter.processes = options.convertProcesses;
+    started = std::make_unique<convert::OfficeConverter>(converter);
+  }
+  logLine(dumpJSON(SortedJson{{"event", "converter"},
+                              {"processes", started ? options.convertProcesses : 0},
+                              {"office", office ? office->string() : ""},
+                              {"networkIsolated", started && started->networkIsolated()}}));
+  dashboard.useConverter(started.get(), uploads);
+  relay.useConverter(started.get(), uploads);
+  return started;
+}
+
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Service::~Service() {
@@ -249,6 +277,7 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   owner.secureCookies = options.secureCookies;
   owner.trustProxy = options.trustProxy;
   impl->owner = std::make_unique<OwnerRoutes>(*impl->stores.database, owner);
+  impl->converter = startConverter(options, *impl->relay, *impl->dashboard);
   Impl* raw = impl.get();
   impl->status = std::make_unique<ServiceStatus>(
       *impl->stores.database, *impl->relay,
