@@ -1,6 +1,7 @@
 #include "server_service.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -202,12 +203,30 @@ StoreSet openStores(const ServerOptions& options) {
   return out;
 }
 
+// Removes the conversion folders of service processes that no longer run (several processes
+// may share a data folder on PostgreSQL: each converts in a folder named by its pid).
+void removeStaleConversions(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    std::string name = entry.path().filename().string();
+    bool pid = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+               name.size() < 10;
+    if (pid && ::kill(pid_t(std::stol(name)), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 // Starts the office converter when conversion is on and LibreOffice is installed, and hands it
 // to the routes that take office documents; documents left by an earlier run are removed.
 std::unique_ptr<convert::OfficeConverter> startConverter(const ServerOptions& options,
                                                          RelayRoutes& relay,
                                                          DashboardRoutes& dashboard) {
-  std::filesystem::path uploads = std::filesystem::path(options.dataDir) / "convert-uploads";
+  std::filesystem::path root = std::filesystem::path(options.dataDir) / "convert";
+  removeStaleConversions(root);
+  std::filesystem::path work = root / std::to_string(::getpid());
+  std::filesystem::path uploads = work / "uploads";
   std::error_code error;
   std::filesystem::remove_all(uploads, error);
   std::optional<std::filesystem::path> office = convert::findOffice();
@@ -215,7 +234,7 @@ std::unique_ptr<convert::OfficeConverter> startConverter(const ServerOptions& op
   if (options.convertProcesses > 0 && office) {
     convert::ConverterOptions converter;
     converter.office = *office;
-    converter.workDir = std::filesystem::path(options.dataDir) / "convert";
+    converter.workDir = work;
     converter.processes = options.convertProcesses;
     started = std::make_unique<convert::OfficeConverter>(converter);
   }

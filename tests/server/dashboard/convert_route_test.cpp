@@ -1,5 +1,9 @@
 // Kiosks' office documents converted by the service over real HTTP, on both databases, with the
 // real LibreOffice: the PDF or the refusal, and the same proof of the kiosk as for vouchers.
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "http_types.h"
 #include "server/dashboard/dashboard_fixture.h"
 #include "server/support/office_documents.h"
@@ -78,9 +82,13 @@ TEST_P(ConvertRouteTest, RegisteredKioskGetsThePdfOrTheRefusalText) {
     EXPECT_EQ(answer.value("ok", true), false) << r.name;
     EXPECT_EQ(answer.value("error", ""), r.error) << r.name;
   }
-  // A conversion's files are all gone afterwards.
-  std::string uploads = service_->database().dataDir() + "/convert-uploads";
-  EXPECT_TRUE(!std::filesystem::exists(uploads) || std::filesystem::is_empty(uploads));
+  // The received documents and the converter's own files are all gone afterwards.
+  std::filesystem::path work =
+      std::filesystem::path(service_->database().dataDir()) / "convert" / std::to_string(getpid());
+  for (const char* folder : {"uploads", "jobs"}) {
+    ASSERT_TRUE(std::filesystem::exists(work / folder)) << folder;
+    EXPECT_TRUE(std::filesystem::is_empty(work / folder)) << folder;
+  }
 }
 
 TEST_P(ConvertRouteTest, OnlyARegisteredKioskConvertsAndWrongSecretsAreCounted) {

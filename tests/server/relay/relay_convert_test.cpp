@@ -1,6 +1,8 @@
 // Office documents sent by phones through the relay, on both databases, with the real
 // LibreOffice: stored and listed as the PDF they became under their own name, or refused with
 // the reason while the phone still waits.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "server/relay/relay_fixture.h"
@@ -50,8 +52,13 @@ TEST_P(RelayConvertTest, OfficeDocumentArrivesAsItsPdfUnderItsOwnName) {
   HttpResult second =
       kiosk("GET", s, "/file?p=" + http::percentEncode(files[1]["pathname"].get<std::string>()));
   EXPECT_EQ(pdfPagesOf(second.body, scratch_.file("b.pdf")), 5);
-  std::string uploads = service_->database().dataDir() + "/convert-uploads";
-  EXPECT_TRUE(!std::filesystem::exists(uploads) || std::filesystem::is_empty(uploads));
+  // The received documents and the converter's own files are all gone afterwards.
+  std::filesystem::path work =
+      std::filesystem::path(service_->database().dataDir()) / "convert" / std::to_string(getpid());
+  for (const char* folder : {"uploads", "jobs"}) {
+    ASSERT_TRUE(std::filesystem::exists(work / folder)) << folder;
+    EXPECT_TRUE(std::filesystem::is_empty(work / folder)) << folder;
+  }
 }
 
 TEST_P(RelayConvertTest, DocumentThatCannotBecomeAPdfIsRefusedWithItsReason) {
