@@ -36,8 +36,8 @@ std::string pdfText(const fs::path& path) {
   return text;
 }
 
-// Returns the page count pdfinfo reads from the PDF at `path` (-1 when it reads none).
-int pdfPages(const fs::path& path) {
+// Returns what pdfinfo says of the PDF at `path`.
+std::string pdfInfo(const fs::path& path) {
   std::string command = "pdfinfo '" + path.string() + "' 2>/dev/null";
   std::string text;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -45,6 +45,12 @@ int pdfPages(const fs::path& path) {
     while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
     pclose(pipe);
   }
+  return text;
+}
+
+// Returns the page count pdfinfo reads from the PDF at `path` (-1 when it reads none).
+int pdfPages(const fs::path& path) {
+  std::string text = pdfInfo(path);
   auto at = text.find("Pages:");
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
 }
@@ -148,9 +154,11 @@ TEST(FailureTextTest, EveryFailureHasItsCustomerText) {
 }
 
 TEST_F(OfficeConverterTest, EveryCorpusDocumentConvertsToItsPagesAndText) {
+  // CTest's corpus when it made one, else one of this test's own.
   const char* prepared = std::getenv("TAMSEL_OFFICE_CORPUS");
-  fs::path corpus = prepared ? fs::path(prepared) : fs::path(temp.file("corpus"));
-  if (!prepared) makeCorpus(corpus, 9, temp.file("macro-ran"));
+  bool given = prepared && *prepared;
+  fs::path corpus = given ? fs::path(prepared) : fs::path(temp.file("corpus"));
+  if (!given) makeCorpus(corpus, 9, temp.file("macro-ran"));
   std::ifstream in(corpus / "corpus.json");
   auto entries = nlohmann::json::parse(in);
   ASSERT_GE(entries.size(), 15u);
@@ -166,6 +174,12 @@ TEST_F(OfficeConverterTest, EveryCorpusDocumentConvertsToItsPagesAndText) {
       EXPECT_EQ(pdfPages(pdf), entry["pages"].get<int>());
       EXPECT_NE(pdfText(pdf).find(entry["text"].get<std::string>()), std::string::npos)
           << pdfText(pdf);
+      // Texts and sheets set no paper of their own: they come out on A4, not the US Letter of
+      // LibreOffice's default English locale.
+      std::string extension = extensionOf(name);
+      if (extension == "txt" || extension == "csv" || extension == "xlsx") {
+        EXPECT_NE(pdfInfo(pdf).find("(A4)"), std::string::npos) << pdfInfo(pdf);
+      }
     } else {
       EXPECT_EQ(failureName(outcome.failure), entry["outcome"].get<std::string>())
           << outcome.detail;
