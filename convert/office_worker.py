@@ -141,20 +141,23 @@ def main():
         os._exit(0)
 
     signal.signal(signal.SIGTERM, end)
+    # Whatever ends this worker (the converter gone, LibreOffice broken) ends LibreOffice too.
     try:
-        desktop = connect(pipe, office_process)
-    except Exception as error:
-        answer({'ready': False, 'detail': 'office did not start: %s' % error})
-        end()
-    answer({'ready': True})
-    for line in sys.stdin:
         try:
-            result = convert(desktop, json.loads(line))
-        except Exception as error:  # the connection to LibreOffice broke: this process is done
-            answer({'ok': False, 'failure': 'unreadable', 'detail': 'office: %s' % error})
-            end()
-        answer(result)
-    end()
+            desktop = connect(pipe, office_process)
+        except Exception as error:
+            answer({'ready': False, 'detail': 'office did not start: %s' % error})
+            return
+        answer({'ready': True})
+        for line in sys.stdin:
+            try:
+                result = convert(desktop, json.loads(line))
+            except Exception as error:  # the connection to LibreOffice broke
+                answer({'ok': False, 'failure': 'unreadable', 'detail': 'office: %s' % error})
+                return
+            answer(result)
+    finally:
+        end()
 
 
 if __name__ == '__main__':
