@@ -363,6 +363,30 @@ def make_damaged(out):
     return [entry('cortado.docx', 0, '', 'unreadable'), entry('lixo.xlsx', 0, '', 'unreadable')]
 
 
+def make_password_protected(out):
+    # An OpenDocument text whose content is encrypted (the manifest says how, with a password
+    # that nobody gives): the office asks for the password, and no one answers it.
+    manifest = (XML_HEAD + '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
+                'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" '
+                f'manifest:media-type="{ODT_TYPE}"/><manifest:file-entry manifest:full-path="content.xml" '
+                'manifest:media-type="text/xml" manifest:size="900"><manifest:encryption-data '
+                'manifest:checksum-type="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#sha256-1k" '
+                'manifest:checksum="c2VuaGEgZXJyYWRhIHNlbmhhIGVycmFkYSBzZW5oYSE=">'
+                '<manifest:algorithm manifest:algorithm-name="http://www.w3.org/2001/04/xmlenc#aes256-cbc" '
+                'manifest:initialisation-vector="MDEyMzQ1Njc4OWFiY2RlZg=="/>'
+                '<manifest:start-key-generation manifest:start-key-generation-name='
+                '"http://www.w3.org/2000/09/xmldsig#sha256" manifest:key-size="32"/>'
+                '<manifest:key-derivation manifest:key-derivation-name="PBKDF2" manifest:key-size="32" '
+                'manifest:iteration-count="100000" manifest:salt="c2FsdHNhbHRzYWx0c2FsdA=="/>'
+                '</manifest:encryption-data></manifest:file-entry></manifest:manifest>')
+    sealed = bytes((n * 73 + 41) % 256 for n in range(912))
+    with zipfile.ZipFile(os.path.join(out, 'senha.odt'), 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo('mimetype'), ODT_TYPE, compress_type=zipfile.ZIP_STORED)
+        z.writestr('META-INF/manifest.xml', manifest)
+        z.writestr(zipfile.ZipInfo('content.xml'), sealed, compress_type=zipfile.ZIP_STORED)
+    return [entry('senha.odt', 0, '', 'unreadable')]
+
+
 def entry(name, pages, text, outcome='ok'):
     return {'file': name, 'pages': pages, 'text': text, 'outcome': outcome}
 
@@ -388,6 +412,7 @@ def main():
     entries += make_pptx(args.out)
     entries += make_texts(args.out)
     entries += make_damaged(args.out)
+    entries += make_password_protected(args.out)
     with open(os.path.join(args.out, 'corpus.json'), 'w', encoding='utf-8') as f:
         json.dump(entries, f, ensure_ascii=False, indent=1)
     return 0
