@@ -135,6 +135,20 @@ int processesMentioning(const std::string& needle) {
   return count;
 }
 
+// Returns the pids of LibreOffice's office processes with `needle` in their command line.
+std::vector<std::string> officePids(const std::string& needle) {
+  std::vector<std::string> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find("soffice.bin") != std::string::npos && line.find(needle) != std::string::npos)
+      pids.push_back(name);
+  }
+  return pids;
+}
+
 class OfficeConverterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -307,6 +321,36 @@ TEST_F(OfficeConverterTest, EndingTheConverterEndsItsProcesses) {
   for (int waited = 0; waited < 300 && processesMentioning(work) > 0; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(processesMentioning(work), 0);
+}
+
+// Each office process has the limits asked for and, where the system permits, a network of its
+// own.
+TEST_F(OfficeConverterTest, ProcessesRunUnderLimitsWithoutTheNetwork) {
+  std::string work = temp.file("work-limits");
+  ConverterOptions options = optionsIn(work);
+  options.memoryLimitBytes = 3ULL << 30;
+  options.cpuLimit = std::chrono::seconds(1234);
+  OfficeConverter converter(options);
+  makeCorpus(temp.file("corpus"), 9, temp.file("macro-ran"));
+  ASSERT_EQ(converter.convert(fs::path(temp.file("corpus")) / "utf8.txt", "txt", temp.file("a.pdf"))
+                .failure,
+            Failure::none);
+  std::vector<std::string> pids = officePids(work);
+  ASSERT_FALSE(pids.empty());
+  std::error_code error;
+  fs::path ownNetwork = fs::read_symlink("/proc/self/ns/net", error);
+  for (const std::string& pid : pids) {
+    std::string limits = test::readFile("/proc/" + pid + "/limits");
+    EXPECT_NE(limits.find("Max cpu time              1234"), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max address space         3221225472"), std::string::npos) << limits;
+    fs::path network = fs::read_symlink("/proc/" + pid + "/ns/net", error);
+    EXPECT_EQ(network != ownNetwork, converter.networkIsolated()) << pid;
+  }
+  // Wherever this machine lets a process take new user and network namespaces, the converter
+  // must have done so.
+  if (std::system("unshare --user --net true >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(converter.networkIsolated());
+  }
 }
 
 TEST_F(OfficeConverterTest, NoProcessesMeansUnavailable) {
