@@ -238,8 +238,8 @@ struct OfficeConverter::Pool {
         std::string line = worker.buffer.substr(0, end);
         worker.buffer.erase(0, end + 1);
         auto answer = nlohmann::json::parse(line, nullptr, false);
-        if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
-        return answer;
+        if (answer.is_object()) return answer;
+        continue;  // not an answer (a stray line from a library): the answer is still to come
       }
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -291,7 +291,6 @@ struct OfficeConverter::Pool {
   // Converts with the worker it holds; kills and replaces the process on a time out.
   Outcome run(Worker& worker, const fs::path& input, const std::string& extension,
               const fs::path& output) {
-    if (auto problem = prepare(worker)) return {Failure::unavailable, 0, *problem};
     fs::path job = options.workDir / "jobs" / std::to_string(nextJob++);
     struct Remove {
       fs::path path;
@@ -314,18 +313,28 @@ struct OfficeConverter::Pool {
                            {"options", filterOptions},
                            {"maxPages", options.maxPages},
                            {"stallMark", stallMark ? stallMark : ""}};
-    if (!send(worker, request.dump() + "\n")) {
-      stop(worker);
-      return {Failure::unavailable, 0, "the office process ended"};
-    }
-    auto answer = readAnswer(worker, Clock::now() + options.timeLimit);
-    if (!answer) {
-      bool alive = worker.pid > 0 && waitpid(worker.pid, nullptr, WNOHANG) == 0;
+    // A process that ended between documents (its CPU time spent, a crash) is found only when
+    // the document reaches it: the document gets one more try on a fresh process, and is blamed
+    // only when the office ends on it again.
+    std::optional<nlohmann::json> answer;
+    for (int attempt = 0; !answer; ++attempt) {
+      if (auto problem = prepare(worker)) return {Failure::unavailable, 0, *problem};
+      if (!send(worker, request.dump() + "\n")) {
+        stop(worker);
+        if (attempt == 0) continue;
+        return {Failure::unavailable, 0, "the office process ended"};
+      }
+      answer = readAnswer(worker, Clock::now() + options.timeLimit);
+      bool ended = answer && answer->value("failure", "") == "officeEnded";
+      if (answer && !ended) break;
+      bool alive = !ended && worker.pid > 0 && waitpid(worker.pid, nullptr, WNOHANG) == 0;
       stop(worker);
       start(worker);  // the replacement warms up while the pool waits for the next document
       if (alive)
         return {Failure::timedOut, 0, "over the time limit: the office process was replaced"};
-      return {Failure::unreadable, 0, "the office process ended on this document"};
+      if (attempt > 0)
+        return {Failure::unreadable, 0, "the office process ended on this document"};
+      answer.reset();
     }
     std::string detail = answer->value("detail", "");
     if (!answer->value("ok", false)) {

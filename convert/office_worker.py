@@ -5,7 +5,8 @@ Started by the converter library (never by hand) as: python3 office_worker.py OF
 Reads one JSON request a line on stdin: {"input", "output", "filter", "options", "maxPages",
 "stallMark"}; writes one JSON answer a line on stdout: {"ready": true} once LibreOffice answers,
 then per request {"ok": true, "pages": N} or {"ok": false, "failure": "unreadable" |
-"tooManyPages", "detail": "..."}. Ends LibreOffice and itself when stdin closes.
+"tooManyPages" | "officeEnded", "detail": "..."} (officeEnded: LibreOffice is gone, and so is this
+worker after that answer). Ends LibreOffice and itself when stdin closes.
 """
 import json
 import os
@@ -82,6 +83,18 @@ def stalls(path, mark):
         return mark.encode('utf-8') in f.read()
 
 
+class OfficeEnded(Exception):
+    """LibreOffice is gone: the document may not be to blame."""
+
+
+def check_office(desktop):
+    """Raises OfficeEnded when LibreOffice no longer answers."""
+    try:
+        desktop.getFrames()
+    except Exception as error:
+        raise OfficeEnded(str(error))
+
+
 def convert(desktop, request):
     if stalls(request['input'], request.get('stallMark', '')):
         time.sleep(70)
@@ -94,8 +107,10 @@ def convert(desktop, request):
         document = desktop.loadComponentFromURL(
             uno.systemPathToFileUrl(request['input']), '_blank', 0, tuple(props))
     except Exception as error:  # IOException, IllegalArgumentException: not a document it reads
+        check_office(desktop)
         return {'ok': False, 'failure': 'unreadable', 'detail': 'load: %s' % error}
     if document is None:
+        check_office(desktop)
         return {'ok': False, 'failure': 'unreadable', 'detail': 'load: no document'}
     try:
         filter_used = ''
@@ -111,6 +126,7 @@ def convert(desktop, request):
         document.storeToURL(uno.systemPathToFileUrl(request['output']),
                             (prop('FilterName', export),))
     except Exception as error:
+        check_office(desktop)
         return {'ok': False, 'failure': 'unreadable', 'detail': 'export: %s' % error}
     finally:
         try:
@@ -152,8 +168,8 @@ def main():
         for line in sys.stdin:
             try:
                 result = convert(desktop, json.loads(line))
-            except Exception as error:  # the connection to LibreOffice broke
-                answer({'ok': False, 'failure': 'unreadable', 'detail': 'office: %s' % error})
+            except Exception as error:  # LibreOffice ended, or its connection broke
+                answer({'ok': False, 'failure': 'officeEnded', 'detail': 'office: %s' % error})
                 return
             answer(result)
     finally:

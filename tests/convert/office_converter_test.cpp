@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,6 +352,27 @@ TEST_F(OfficeConverterTest, ProcessesRunUnderLimitsWithoutTheNetwork) {
   if (std::system("unshare --user --net true >/dev/null 2>&1") == 0) {
     EXPECT_TRUE(converter.networkIsolated());
   }
+}
+
+// LibreOffice ending between documents (a crash, its CPU time spent) is no fault of the next
+// document: it converts on a fresh process.
+TEST_F(OfficeConverterTest, OfficeEndedWhileIdleIsReplacedForTheNextDocument) {
+  std::string work = temp.file("work-crash");
+  ConverterOptions options = optionsIn(work);
+  options.processes = 1;
+  OfficeConverter converter(options);
+  makeCorpus(temp.file("corpus"), 9, temp.file("macro-ran"));
+  fs::path docx = fs::path(temp.file("corpus")) / "curriculo.docx";
+  ASSERT_EQ(converter.convert(docx, "docx", temp.file("a.pdf")).failure, Failure::none);
+  std::vector<std::string> pids = officePids(work);
+  ASSERT_FALSE(pids.empty());
+  for (const std::string& pid : pids) kill(std::stoi(pid), SIGKILL);
+  for (int waited = 0; waited < 600 && !officePids(work).empty(); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Outcome next = converter.convert(docx, "docx", temp.file("b.pdf"));
+  EXPECT_EQ(next.failure, Failure::none) << next.detail;
+  EXPECT_EQ(next.pages, 3);
+  EXPECT_EQ(converter.processesStarted(), 2);
 }
 
 TEST_F(OfficeConverterTest, NoProcessesMeansUnavailable) {
