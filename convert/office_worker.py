@@ -42,18 +42,41 @@ def answer(message):
     sys.stdout.flush()
 
 
+# LibreOffice's exit status asking to be started again (after it fills a new profile).
+RESTART_REQUESTED = 81
+PR_SET_PDEATHSIG = 1
+
+
+def office_program(office):
+    """Returns the office program itself beside the launcher `office` when there is one: as a
+    direct child it can be told to end with this worker, whatever ends the worker."""
+    program = os.path.join(os.path.dirname(os.path.realpath(office)), 'soffice.bin')
+    return program if os.access(program, os.X_OK) else office
+
+
+def end_with_parent():
+    """In the child before exec: the kernel kills it when this worker ends."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except Exception:
+        pass
+
+
 def start_office(office, profile, pipe):
     """Starts LibreOffice listening on a pipe of its own; returns the process."""
-    command = [office, '--headless', '--invisible', '--nologo', '--norestore', '--nodefault',
+    command = [office_program(office), '--headless', '--invisible', '--nologo', '--norestore', '--nodefault',
                '--nolockcheck', '--nofirststartwizard',
                '-env:UserInstallation=' + uno.systemPathToFileUrl(profile),
                '--accept=pipe,name=%s;urp;StarOffice.ComponentContext' % pipe]
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=sys.stderr)
+                            stderr=sys.stderr, preexec_fn=end_with_parent)
 
 
-def connect(pipe, office_process, limit=240.0):
-    """Returns the Desktop of the LibreOffice listening on `pipe`, waiting up to `limit` s."""
+def connect(pipe, start, limit=240.0):
+    """Starts LibreOffice with `start` and returns its process and the Desktop listening on
+    `pipe`, waiting up to `limit` s; starts it again when it asks to be (a new profile)."""
+    office_process = start()
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext(
         'com.sun.star.bridge.UnoUrlResolver', local)
@@ -62,9 +85,12 @@ def connect(pipe, office_process, limit=240.0):
         try:
             context = resolver.resolve(
                 'uno:pipe,name=%s;urp;StarOffice.ComponentContext' % pipe)
-            return context.ServiceManager.createInstanceWithContext(
+            return office_process, context.ServiceManager.createInstanceWithContext(
                 'com.sun.star.frame.Desktop', context)
         except Exception:  # NoConnectException until LibreOffice listens
+            if office_process.poll() == RESTART_REQUESTED and time.monotonic() < deadline:
+                office_process = start()
+                continue
             if office_process.poll() is not None or time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
@@ -145,14 +171,14 @@ def convert(desktop, request):
 def main():
     office, profile = sys.argv[1], sys.argv[2]
     pipe = 'tamsel_%d_%d' % (os.getpid(), time.monotonic_ns())
-    office_process = start_office(office, profile, pipe)
+    office_process = None
 
     def end(*_):
         # LibreOffice's launcher starts the office as a child of its own: when this worker leads
         # its process group (as the converter starts it), the whole group ends together.
         if os.getpgid(0) == os.getpid():
             os.killpg(0, signal.SIGKILL)
-        if office_process.poll() is None:
+        if office_process is not None and office_process.poll() is None:
             office_process.kill()
         os._exit(0)
 
@@ -160,7 +186,7 @@ def main():
     # Whatever ends this worker (the converter gone, LibreOffice broken) ends LibreOffice too.
     try:
         try:
-            desktop = connect(pipe, office_process)
+            office_process, desktop = connect(pipe, lambda: start_office(office, profile, pipe))
         except Exception as error:
             answer({'ready': False, 'detail': 'office did not start: %s' % error})
             return

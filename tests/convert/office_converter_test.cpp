@@ -375,6 +375,35 @@ TEST_F(OfficeConverterTest, OfficeEndedWhileIdleIsReplacedForTheNextDocument) {
   EXPECT_EQ(converter.processesStarted(), 2);
 }
 
+// A worker killed on its own (not through its process group) takes its LibreOffice with it, and
+// the pool replaces both for the next document.
+TEST_F(OfficeConverterTest, KilledWorkerTakesItsOfficeAlong) {
+  std::string work = temp.file("work-worker");
+  ConverterOptions options = optionsIn(work);
+  options.processes = 1;
+  OfficeConverter converter(options);
+  makeCorpus(temp.file("corpus"), 9, temp.file("macro-ran"));
+  fs::path text = fs::path(temp.file("corpus")) / "utf8.txt";
+  ASSERT_EQ(converter.convert(text, "txt", temp.file("a.pdf")).failure, Failure::none);
+  ASSERT_FALSE(officePids(work).empty());
+  int workers = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string line = test::readFile((entry.path() / "cmdline").string());
+    if (line.find("office_worker.py") != std::string::npos &&
+        line.find(work) != std::string::npos) {
+      kill(std::stoi(entry.path().filename().string()), SIGKILL);
+      ++workers;
+    }
+  }
+  ASSERT_EQ(workers, 1);
+  for (int waited = 0; waited < 600 && !officePids(work).empty(); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(officePids(work).empty());
+  Outcome next = converter.convert(text, "txt", temp.file("b.pdf"));
+  EXPECT_EQ(next.failure, Failure::none) << next.detail;
+  EXPECT_EQ(converter.processesStarted(), 2);
+}
+
 TEST_F(OfficeConverterTest, NoProcessesMeansUnavailable) {
   ConverterOptions options = optionsIn(temp.file("work"));
   options.processes = 0;
