@@ -84,6 +84,7 @@ run service_bench "$bench/service_bench" "$build/kiosk/tamsel" "$rounds"
 run server_bench "$bench/server_bench" "$bench/bench_sink" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
 run owner_bench "$bench/owner_bench" "$rounds" ${TAMSEL_BENCH_PG_URL:-}
 run capacity_bench "$bench/capacity_bench" "$build/server/tamsel-server"
+run convert_bench "$bench/convert_bench" "$root/tests/convert/make_office_corpus.py" "$rounds"
 if command -v node >/dev/null && [[ -d "$root/node_modules/playwright-core" ]]; then
   run print_bench node "$root/bench/print_bench.mjs" "$build/kiosk/tamsel" 3
 else
@@ -165,6 +166,11 @@ commit="$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)"
   echo "   asks /health, then another makes a registered kiosk's sync exchange, every 20 ms for 30 s:"
   echo "   p99 of each; memory: the service's highest VmRSS seen then; lost: connections refused or"
   echo "   broken, answers other than 200, probes failed and uploads not answered 200."
+  echo "12. Office documents (the converter library in process, LibreOffice of the machine): a 3-page"
+  echo "   .docx of the test corpus converted by the warm pool of 2 processes, against"
+  echo "   \`soffice --headless --convert-to pdf\` started for the file alone on a profile made before,"
+  echo "   interleaved; then 20 corpus documents sent at once to the pool of 2; memory: the highest"
+  echo "   VmHWM of the pool's office processes after those runs."
 } >"$root/bench/RESULTS.md"
 
 echo >&2

@@ -148,6 +148,15 @@ std::vector<Setting> settings() {
            start = comma + 1;
          }
        }},
+      {"--convert-processes", "TAMSEL_SERVER_CONVERT_PROCESSES",
+       [](CommandLine& c, const std::string& v) {
+         char* end = nullptr;
+         long long n = std::strtoll(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || n < 0 || n > 64)
+           return std::string("--convert-processes takes a number from 0 to 64");
+         c.options.convertProcesses = int(n);
+         return std::string();
+       }},
       {"--metrics-token", "TAMSEL_SERVER_METRICS_TOKEN",
        [](CommandLine& c, const std::string& v) {
          c.options.metricsToken = v;
@@ -191,6 +200,8 @@ std::string usageText() {
          "  --relay-idle-seconds N    TAMSEL_SERVER_RELAY_IDLE_SECONDS  default 1800\n"
          "  --sweep-seconds N         TAMSEL_SERVER_SWEEP_SECONDS       default 60\n"
          "  --pool N                  TAMSEL_SERVER_POOL         database connections, default 8\n"
+         "  --convert-processes N     TAMSEL_SERVER_CONVERT_PROCESSES  LibreOffice processes that\n"
+         "                            convert office documents; 0 turns conversion off; default 2\n"
          "  --relay-quota-bytes N     TAMSEL_SERVER_RELAY_QUOTA_BYTES  relay files held in all,\n"
          "                            uploads under way included; default 20G (K, M, G suffixes)\n"
          "  --relay-quota-per-client-bytes N  TAMSEL_SERVER_RELAY_QUOTA_PER_CLIENT_BYTES\n"
@@ -226,6 +237,7 @@ std::string usageText() {
 CommandLine parseCommandLine(const std::vector<std::string>& args,
                              const std::function<std::string(const char*)>& getEnv) {
   CommandLine out;
+  out.options.convertProcesses = 2;
   std::vector<Setting> known = settings();
   for (const Setting& s : known) {
     std::string value = getEnv(s.env);

@@ -27,6 +27,10 @@ struct ServerOptions {
   std::int64_t freeSpaceReserveBytes = 2LL << 30;     // relay uploads stop above this free
   std::vector<std::string> metricsFrom;               // ADDRESS[/BITS] that may read /metrics
   std::string metricsToken;  // bearer token that may read /metrics; "" for none
+  // Warm LibreOffice processes converting office documents (kiosks' and relay uploads); 0:
+  // conversion off (answered 503). The program's default is 2; a service started in process
+  // (the tests) converts only when asked to.
+  int convertProcesses = 0;
 };
 
 struct CommandLine {

@@ -30,6 +30,8 @@ std::vector<http::Route> serviceRoutes(RelayRoutes& relay, ReleaseRoutes& releas
       {"/api/kiosk/sync", [&dashboard](http::Request& r) { return dashboard.sync(r); }},
       {"/api/kiosk/voucher", [&dashboard](http::Request& r) { return dashboard.voucher(r); }},
       {kReleasePathPrefix, [&releases](http::Request& r) { return releases.download(r); }},
+      {"/api/kiosk/convert",
+       [&dashboard](http::Request& r) { return dashboard.convertDocument(r); }},
       {"/painel/", [&dashboard](http::Request& r) { return dashboard.kioskPage(r); }},
       {"/entrar", [&owner](http::Request& r) { return owner.signIn(r); }},
       {"/cadastro", [&owner](http::Request& r) { return owner.signUp(r); }},

@@ -1,6 +1,7 @@
 #include "server_service.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -133,6 +135,7 @@ struct Service::Impl {
   ServerOptions options;
   FolderLock lock;
   StoreSet stores;
+  std::unique_ptr<convert::OfficeConverter> converter;  // nullptr: conversion off
   std::unique_ptr<RelayRoutes> relay;
   std::unique_ptr<ReleaseRoutes> releases;
   std::unique_ptr<DashboardRoutes> dashboard;
@@ -209,6 +212,50 @@ StoreSet openStores(const ServerOptions& options) {
   return out;
 }
 
+// Removes the conversion folders of service processes that no longer run (several processes
+// may share a data folder on PostgreSQL: each converts in a folder named by its pid).
+void removeStaleConversions(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    std::string name = entry.path().filename().string();
+    bool pid = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+               name.size() < 10;
+    if (pid && ::kill(pid_t(std::stol(name)), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
+// Starts the office converter when conversion is on and LibreOffice is installed, and hands it
+// to the routes that take office documents; documents left by an earlier run are removed.
+std::unique_ptr<convert::OfficeConverter> startConverter(const ServerOptions& options,
+                                                         RelayRoutes& relay,
+                                                         DashboardRoutes& dashboard) {
+  std::filesystem::path root = std::filesystem::path(options.dataDir) / "convert";
+  removeStaleConversions(root);
+  std::filesystem::path work = root / std::to_string(::getpid());
+  std::filesystem::path uploads = work / "uploads";
+  std::error_code error;
+  std::filesystem::remove_all(uploads, error);
+  std::optional<std::filesystem::path> office = convert::findOffice();
+  std::unique_ptr<convert::OfficeConverter> started;
+  if (options.convertProcesses > 0 && office) {
+    convert::ConverterOptions converter;
+    converter.office = *office;
+    converter.workDir = work;
+    converter.processes = options.convertProcesses;
+    started = std::make_unique<convert::OfficeConverter>(converter);
+  }
+  logLine(dumpJSON(SortedJson{{"event", "converter"},
+                              {"processes", started ? options.convertProcesses : 0},
+                              {"office", office ? office->string() : ""},
+                              {"networkIsolated", started && started->networkIsolated()}}));
+  dashboard.useConverter(started.get(), uploads);
+  relay.useConverter(started.get(), uploads);
+  return started;
+}
+
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Service::~Service() {
@@ -260,6 +307,7 @@ StartResult Service::start(const ServerOptions& options, RelayOptions relay,
   owner.secureCookies = options.secureCookies;
   owner.trustProxy = options.trustProxy;
   impl->owner = std::make_unique<OwnerRoutes>(*impl->stores.database, owner);
+  impl->converter = startConverter(options, *impl->relay, *impl->dashboard);
   Impl* raw = impl.get();
   impl->status = std::make_unique<ServiceStatus>(
       *impl->stores.database, *impl->relay,

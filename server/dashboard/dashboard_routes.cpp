@@ -1,6 +1,11 @@
 #include "dashboard_routes.h"
 
+#include <cstdio>
+#include <memory>
+
+#include "accepted_files.h"
 #include "kiosk_registry.h"
+#include "office_upload.h"
 #include "release_routes.h"
 #include "report_bounds.h"
 #include "secrets.h"
@@ -21,6 +26,31 @@ http::Response invalidRequest() {
 
 http::Response tooManyAttempts() {
   return errorAnswer(429, "Muitas tentativas. Aguarde alguns minutos e tente de novo.");
+}
+
+// Returns whether `storeCode` and `secret` name a registered kiosk (paired or not); an error
+// in `error` when the storage failed.
+bool kioskProves(Database& db, const std::string& storeCode, const std::string& secret,
+                 std::string* error) {
+  if (!isStoreCode(storeCode) || !isSyncSecret(secret)) return false;
+  Database::Lease conn = db.lease();
+  if (!conn) {
+    *error = conn.error();
+    return false;
+  }
+  Transaction tx(*conn);
+  if (!tx.error().empty()) {
+    *error = tx.error();
+    return false;
+  }
+  KioskIdentity who = identifyKiosk(*conn, storeCode, secret, false, nowMs());
+  if (who.check == KioskCheck::failed) {
+    *error = who.error;
+    return false;
+  }
+  if (who.check != KioskCheck::known) return false;
+  *error = tx.commit();
+  return error->empty();
 }
 
 // Returns the page at a kiosk's dashboard address; `bodyHtml` is markup, already escaped.
@@ -136,6 +166,65 @@ http::Response DashboardRoutes::voucher(http::Request& req) {
   SortedJson answer = {{"ok", true}};
   if (out.balanceCents) answer["balanceCents"] = *out.balanceCents;
   return jsonAnswer(200, answer);
+}
+
+void DashboardRoutes::useConverter(convert::OfficeConverter* converter,
+                                   std::filesystem::path workDir) {
+  converter_ = converter;
+  convertDir_ = std::move(workDir);
+}
+
+http::Response DashboardRoutes::convertDocument(http::Request& req) {
+  if (req.method != "POST") return errorAnswer(405, "Método não permitido.");
+  std::string client = clientAddress(req, options_.trustProxy);
+  std::string storeCode = req.header("X-Store-Code").value_or("");
+  std::string secret = req.header("X-Store-Secret").value_or("");
+  {
+    ProofAttempt proof(failures_, client, storeFailures_, storeCode);
+    std::string error;
+    bool known = kioskProves(db_, storeCode, secret, &error);
+    if (!error.empty()) return storageFailure(error);
+    if (!known) {
+      if (!proof.failed()) return tooManyAttempts();
+      return errorAnswer(401, "Quiosque não autorizado.");
+    }
+  }
+  std::string name = req.query("name").value_or("");
+  std::string extension = officeExtensionOf(name, req.header("Content-Type").value_or(""));
+  if (extension.empty()) return errorAnswer(422, kRefusedKindText);
+  if (!req.contentLength || *req.contentLength < 1) {
+    return errorAnswer(411, "Envio inválido. Tente de novo.");
+  }
+  if (*req.contentLength > kMaxFileBytes) {
+    return errorAnswer(413, "Arquivo grande demais. O limite é 50 MB.");
+  }
+  if (!converter_) return errorAnswer(503, convert::failureText(convert::Failure::unavailable));
+  OfficeUpload upload;
+  std::string problem = upload.receive(*converter_, req, extension, convertDir_, kMaxFileBytes);
+  if (problem == "body") return errorAnswer(400, "O envio foi interrompido. Tente de novo.");
+  if (!problem.empty()) return storageFailure(problem);
+  const convert::Outcome& outcome = upload.outcome();
+  logLine(dumpJSON(SortedJson{{"event", "convert"},
+                              {"storeCode", storeCode},
+                              {"failure", convert::failureName(outcome.failure)},
+                              {"pages", outcome.pages},
+                              {"detail", outcome.detail}}));
+  if (outcome.failure != convert::Failure::none) {
+    return errorAnswer(failureStatus(outcome.failure), convert::failureText(outcome.failure));
+  }
+  // The open file outlives the conversion's folder, removed when the upload ends.
+  std::shared_ptr<std::FILE> pdf(std::fopen(upload.pdf().c_str(), "rb"), [](std::FILE* f) {
+    if (f) std::fclose(f);
+  });
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(upload.pdf(), error);
+  if (!pdf || error) return storageFailure("read " + upload.pdf().string());
+  http::Response res;
+  res.setHeader("Content-Type", "application/pdf");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.body = http::FileSlice{pdf, 0, std::uint64_t(size)};
+  return res;
 }
 
 http::Response DashboardRoutes::kioskPage(http::Request& req) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "accepted_files.h"
+#include "office_upload.h"
 #include "phone_pages.h"
 #include "secrets.h"
 #include "service_http.h"
@@ -149,6 +151,25 @@ std::int64_t copyBody(http::Request& req, FileWriter& writer) {
   return std::int64_t(total);
 }
 
+// Copies the file at `path` into `writer`. Returns the bytes copied, or kStoreFailed.
+std::int64_t copyFile(const std::filesystem::path& path, FileWriter& writer) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kStoreFailed;
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  std::int64_t total = 0;
+  while (in) {
+    in.read(buf.get(), std::streamsize(kCopyBuffer));
+    std::size_t got = std::size_t(in.gcount());
+    if (got == 0) break;
+    if (std::string error = writer.write(buf.get(), got); !error.empty()) {
+      logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(error)) + "}");
+      return kStoreFailed;
+    }
+    total += std::int64_t(got);
+  }
+  return in.bad() ? kStoreFailed : total;
+}
+
 }  // namespace
 
 RelayRoutes::RelayRoutes(Database& db, FileStore& files, RelayOptions options)
@@ -285,11 +306,40 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
   std::string kind = officeKindOf(name, "").empty()
                          ? relayKindOf(name, req.header("Content-Type").value_or(""))
                          : "office";
-  if (kind != "pdf" && kind != "image") return uploadReply(422, false, kRefusedKindText);
+  bool office = kind == "office";
+  if (kind != "pdf" && kind != "image" && !office) {
+    return uploadReply(422, false, kRefusedKindText);
+  }
   if (!spaceFor(*req.contentLength)) return uploadReply(503, false, kRelayUnavailable);
   Incoming incoming(incomingBytes_, std::int64_t(*req.contentLength));
-  RelayFile file{randomCode(16), name, mediaTypeOfKind(name, kind),
-                 std::int64_t(*req.contentLength)};
+  // An office document becomes a PDF before it is stored: the phone hears the outcome, and
+  // the kiosk receives the PDF under the document's own name.
+  OfficeUpload converted;
+  std::int64_t size = std::int64_t(*req.contentLength);
+  if (office) {
+    if (!converter_) {
+      return uploadReply(503, false, convert::failureText(convert::Failure::unavailable));
+    }
+    std::string problem = converted.receive(*converter_, req, officeExtensionOf(name, ""),
+                                            convertDir_, kMaxRelayFileBytes);
+    if (problem == "body")
+      return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
+    if (!problem.empty()) return refuseUnstored(problem);
+    const convert::Outcome& outcome = converted.outcome();
+    logLine(dumpJSON(SortedJson{{"event", "relay_convert"},
+                                {"failure", convert::failureName(outcome.failure)},
+                                {"pages", outcome.pages},
+                                {"detail", outcome.detail}}));
+    if (outcome.failure != convert::Failure::none) {
+      return uploadReply(failureStatus(outcome.failure), false,
+                         convert::failureText(outcome.failure));
+    }
+    std::error_code error;
+    size = std::int64_t(std::filesystem::file_size(converted.pdf(), error));
+    if (error) return refuseUnstored("read " + converted.pdf().string() + ": " + error.message());
+  }
+  RelayFile file{randomCode(16), name, office ? "application/pdf" : mediaTypeOfKind(name, kind),
+                 size};
   BeginResult begun =
       sessions_.beginFile(code, file, clientAddress(req, options_.trustProxy), nowUs(),
                           options_.maxFiles, {options_.quotaBytes, options_.quotaPerClientBytes});
@@ -311,7 +361,7 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
     sessions_.dropFile(file.pathname);
     return refuseUnstored(error);
   }
-  std::int64_t written = copyBody(req, *writer);
+  std::int64_t written = office ? copyFile(converted.pdf(), *writer) : copyBody(req, *writer);
   std::string finished = written >= 0 ? writer->finish() : "";
   writer.reset();
   if (written == kStoreFailed || !finished.empty()) {
@@ -320,7 +370,7 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
       logLine("{\"event\":\"relay_store_error\",\"error\":" + dumpJSON(SortedJson(finished)) + "}");
     return uploadReply(503, false, kRelayUnavailable);
   }
-  if (written < 0 || std::uint64_t(written) != *req.contentLength) {
+  if (written < 0 || written != size) {
     sessions_.dropFile(file.pathname);
     return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
   }
@@ -330,6 +380,11 @@ http::Response RelayRoutes::upload(const std::string& code, http::Request& req) 
     return uploadReply(404, false, "O atendimento foi encerrado no quiosque.");
   }
   return uploadReply(200, true, "Enviado");
+}
+
+void RelayRoutes::useConverter(convert::OfficeConverter* converter, std::filesystem::path workDir) {
+  converter_ = converter;
+  convertDir_ = std::move(workDir);
 }
 
 bool RelayRoutes::spaceFor(std::uint64_t bytes) {

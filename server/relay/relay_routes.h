@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "accepted_files.h"
 #include "http_types.h"
+#include "office_converter.h"
 #include "rate_limit.h"
 #include "relay_sessions.h"
 #include "trusted_proxies.h"
@@ -47,6 +49,9 @@ class RelayRoutes {
   http::Response sessionRequest(http::Request& req);
   // /r/<code>: the upload page; /r/<code>/upload: one file as the raw body.
   http::Response phoneRequest(http::Request& req);
+  // Converts office documents with `converter` when phones send them (nullptr: they are
+  // refused as unavailable), receiving them under `workDir`.
+  void useConverter(convert::OfficeConverter* converter, std::filesystem::path workDir);
   // Ends expired sessions. Returns the count, or -1 after logging the error.
   std::int64_t sweep();
   // Returns the bytes and sessions held now, or nullopt with `error`.
@@ -76,6 +81,8 @@ class RelayRoutes {
   RateLimiter uploads_;
   RateLimiter failures_;
   RateLimiter codeFailures_;
+  convert::OfficeConverter* converter_ = nullptr;
+  std::filesystem::path convertDir_;
   std::atomic<std::int64_t> incomingBytes_{0};  // announced lengths of uploads being received
 };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "migrations.h"
 #include "password_hash.h"
 #include "server/owner/owner_client.h"
+#include "server/support/office_documents.h"
 #include "server/support/server_test_support.h"
 #include "store_codes.h"
 #include "support/raw_client.h"
@@ -39,8 +41,11 @@ std::string serverExe() {
 // One tamsel-server process with its standard error read line by line.
 class ServerProcess {
  public:
-  // Runs tamsel-server with `args`, under the command `wrapper` (e.g. prlimit) when given.
+  // Runs tamsel-server with `args`, under the command `wrapper` (e.g. prlimit) when given;
+  // without LibreOffice processes unless `args` ask for them.
   explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
+    if (std::find(args.begin(), args.end(), "--convert-processes") == args.end())
+      args.insert(args.begin(), {"--convert-processes", "0"});
     args.insert(args.begin(), serverExe());
     args.insert(args.begin(), wrapper.begin(), wrapper.end());
     int fds[2];
@@ -262,6 +267,48 @@ TEST(ServerProgramTest, SixtyTwoSignInsAtOnceKeepTheProcessSmall) {
   // The process is still there and well.
   EXPECT_EQ(get(base + "/health").status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// Returns how many processes have `needle` in their command line.
+int processesMentioning(const std::string& needle) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = readFile(entry.path().string() + "/cmdline");
+    if (line.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The program converts a registered kiosk's office document with LibreOffice processes of its
+// own, and those end with it, even when it is killed.
+TEST(ServerProgramTest, ConvertsOfficeDocumentsAndItsOfficeProcessesEndWithIt) {
+  TempDir dir;
+  TempDir corpus;
+  writeOfficeCorpus(corpus.path());
+  ServerProcess server(
+      {"--listen", "127.0.0.1:0", "--data", dir.path(), "--convert-processes", "1"});
+  std::uint16_t port = server.port();
+  ASSERT_NE(port, 0) << server.log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string store = "AEBA-GBAF";
+  const std::string secret = "kiosk-secret-0123456789abcdef";
+  json sync = {{"storeCode", store},    {"secret", secret},         {"platform", "Windows"},
+               {"appVersion", "1.0.0"}, {"config", json::object()}, {"configVersion", 0},
+               {"jobs", json::array()}};
+  ASSERT_EQ(postJSON(base + "/api/kiosk/sync", sync.dump()).status, 200);
+  HttpResult pdf = fetch({"POST",
+                          base + "/api/kiosk/convert?name=aula.pptx",
+                          {{"X-Store-Code", store}, {"X-Store-Secret", secret}},
+                          readFile(corpus.file("aula.pptx"))});
+  ASSERT_EQ(pdf.status, 200) << pdf.body << server.log();
+  EXPECT_EQ(pdfPagesOf(pdf.body, corpus.file("aula.pdf")), 5);
+  EXPECT_GE(processesMentioning(dir.path() + "/convert/"), 2);  // the worker and LibreOffice
+  server.stop(SIGKILL);
+  for (int waited = 0; waited < 600 && processesMentioning(dir.path() + "/convert/") > 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(processesMentioning(dir.path() + "/convert/"), 0);
 }
 
 // The disk and metrics options: byte counts with their suffixes, refused when malformed, and
