@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
 
   tamsel::closeLocalUpload(app);
   app.clearItems();
+  gate->hold(false);  // a document still held would keep the stop waiting for its conversion
   service.stop();
   started.service.reset();
   if (ownDataDir) {
