@@ -70,6 +70,18 @@ const OfficeType* findOfficeType(std::string_view name, std::string_view content
   return nullptr;
 }
 
+// Returns ",.docx,<its media types>,..." for every office extension.
+std::string officePickerTypes() {
+  std::string types;
+  for (const OfficeType& office : kOfficeTypes) {
+    types += std::string(",.") + office.extension;
+    for (const char* type : office.mediaTypes) {
+      if (type) types += std::string(",") + type;
+    }
+  }
+  return types;
+}
+
 }  // namespace
 
 std::string mediaTypeOf(std::string_view contentType) {
@@ -128,13 +140,11 @@ std::string relayKindOf(std::string_view name, std::string_view contentType) {
 std::string acceptedPickerTypes() {
   std::string types = "image/*,application/pdf,.pdf";
   for (const PictureType& image : kPictureTypes) types += std::string(",.") + image.extension;
-  for (const OfficeType& office : kOfficeTypes) {
-    types += std::string(",.") + office.extension;
-    for (const char* type : office.mediaTypes) {
-      if (type) types += std::string(",") + type;
-    }
-  }
-  return types;
+  return types + officePickerTypes();
+}
+
+std::string documentPickerTypes() {
+  return "application/pdf,.pdf" + officePickerTypes();
 }
 
 std::string mediaTypeOfKind(std::string_view name, std::string_view kind) {

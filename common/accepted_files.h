@@ -55,6 +55,10 @@ std::string relayKindOf(std::string_view name, std::string_view contentType);
 // pictures, PDFs and office documents, by media type and by extension.
 std::string acceptedPickerTypes();
 
+// Returns the value of a file picker's "accept" attribute that offers documents: PDFs and
+// office documents, by media type and by extension (no pictures).
+std::string documentPickerTypes();
+
 // Returns the media type that a file of `kind` ("pdf" or "image") named `name` is served with:
 // "application/pdf", or the picture type of the name's extension ("image/jpeg" for .jpg);
 // "application/octet-stream" for an image whose name has no picture extension.

@@ -7,6 +7,7 @@
 
 #include "browser.h"
 #include "cloud.h"
+#include "converter_choice.h"
 #include "ids.h"
 #include "local_upload.h"
 #include "log.h"
@@ -89,6 +90,7 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
   App& app = *service->app_;
   app.lanAddress = localIPv4;
   app.closeUploads = [&app] { closeUpload(app); };
+  app.convertDocument = chooseDocumentConverter(app);
   std::vector<ApiRoute> routes = apiRoutes(app);
   if (options.addRoutes) options.addRoutes(app, routes);
   service->server_ = std::make_unique<http::Server>(

@@ -39,6 +39,7 @@ function wireButtons() {
   on('btn-done', reset);
   $('pick-photos').addEventListener('change', (e) => addLocalFiles(e.target));
   $('pick-pdfs').addEventListener('change', (e) => addLocalFiles(e.target));
+  $('pick-docs').addEventListener('change', (e) => addLocalFiles(e.target));
 }
 
 async function start() {

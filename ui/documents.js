@@ -175,9 +175,18 @@ function makeTile(item, onRemove) {
   return tile;
 }
 
-// Shows `meta` (thumbnail, page count or error) in `tile`; does nothing when it already does.
+// Returns the line under a tile's name for `meta`: the error, the page count, or what is
+// under way.
+function tileInfo(meta) {
+  if (meta?.error) return meta.error;
+  if (meta?.pages > 0) return `${meta.pages} página(s)`;
+  return meta?.converting ? 'Convertendo documento…' : 'Lendo…';
+}
+
+// Shows `meta` (thumbnail, page count, conversion or error) in `tile`; does nothing when it
+// already does.
 function fillTile(tile, meta) {
-  const look = JSON.stringify([meta?.thumb || '', meta?.error || '', meta?.pages || 0]);
+  const look = JSON.stringify([meta?.thumb || '', meta?.error || '', meta?.pages || 0, Boolean(meta?.converting)]);
   if (tile.look === look) return;
   tile.look = look;
   const thumb = tile.querySelector('.tile-thumb');
@@ -192,7 +201,7 @@ function fillTile(tile, meta) {
     thumb.replaceChildren(textElement('span', 'spinner', ''));
   }
   const info = tile.querySelector('.tile-info');
-  info.textContent = meta?.error || (meta?.pages > 0 ? `${meta.pages} página(s)` : 'Lendo…');
+  info.textContent = tileInfo(meta);
   info.className = meta?.error ? 'tile-info error' : 'tile-info';
 }
 

@@ -37,17 +37,38 @@ export function showPlaceholder() {
 
 let polling = false;
 
-// Lists the items on the select screen and starts reading new ones.
+// Returns the visit's files as the screen keeps them: the listed items (a document being
+// converted has `converting`), then the documents whose conversion failed (kind "failed",
+// with their `error`).
+function listedFiles(answer) {
+  const items = Array.isArray(answer.items) ? answer.items : [];
+  const failed = Array.isArray(answer.failed) ? answer.failed : [];
+  return [
+    ...items.map((i) => ({ id: i.id, name: i.name, kind: i.kind, converting: i.converting === true })),
+    ...failed.map((f) => ({ id: f.id, name: f.name, kind: 'failed', error: String(f.error || '') })),
+  ];
+}
+
+// Returns a text that changes whenever the files or their conversions do.
+function filesLook(items) {
+  return items.map((i) => `${i.id} ${i.kind} ${i.converting ? 1 : 0}`).join('\n');
+}
+
+// Lists the items on the select screen and starts reading new ones, each once it is a PDF or
+// a photo (a document is read when its conversion has ended).
 export async function pollItems() {
   if (S.screen !== 'select' || polling) return;
   polling = true;
   const answer = await apiOr('/api/items', undefined, {}).finally(() => { polling = false; });
-  const items = Array.isArray(answer.items) ? answer.items : [];
+  const items = listedFiles(answer);
   if (S.screen !== 'select') return;
-  if (items.map((i) => i.id).join('\n') === S.items.map((i) => i.id).join('\n')) return;
+  if (filesLook(items) === filesLook(S.items)) return;
   S.items = items;
   for (const item of items) {
-    if (!S.meta[item.id]) queueRead(item);
+    const meta = S.meta[item.id];
+    if (item.kind === 'failed') S.meta[item.id] = { pages: 0, thumb: '', error: item.error };
+    else if (item.converting) S.meta[item.id] = { pages: 0, thumb: '', error: '', converting: true };
+    else if (!meta || meta.converting) queueRead(item);
   }
   renderItems();
 }
@@ -77,6 +98,7 @@ function startReads() {
   }
 }
 
+// A document being converted counts as being read: the review waits for its pages.
 function isReading(item) {
   const meta = S.meta[item.id];
   return !meta || (!(meta.pages > 0) && !meta.error);
@@ -84,10 +106,10 @@ function isReading(item) {
 
 // Redraws the item count, the tiles and the continue button.
 export function renderItems() {
-  const count = S.items.length;
+  const count = S.items.filter((item) => item.kind !== 'failed').length;
   $('item-count').textContent = count ? `${count} de ${setting('maxItems', 0)}` : '';
   const grid = $('tiles');
-  if (count === 0) {
+  if (S.items.length === 0) {
     const empty = document.createElement('p');
     empty.className = 'muted empty';
     empty.textContent = 'Nenhum arquivo ainda. Os arquivos enviados aparecem aqui.';
@@ -125,7 +147,10 @@ export async function addLocalFiles(input) {
   if (currentVisit() === thisVisit) pollItems();
 }
 
+// A document's answer waits for its conversion: the converter's queue, then up to a minute.
 const LOCAL_ADD_LIMIT_MS = 60000;
+const LOCAL_DOCUMENT_LIMIT_MS = 600000;
+const FILE_KINDS = /\.(pdf|jpe?g|png|heic|heif|webp|gif|bmp)$/i;
 
 // Posts one file to the service; returns null when it was added, else the refusal.
 async function sendLocalFile(file) {
@@ -134,7 +159,7 @@ async function sendLocalFile(file) {
       method: 'POST',
       headers: { 'X-Kiosk-Key': KEY, 'Content-Type': file.type || 'application/octet-stream' },
       body: file,
-    }, LOCAL_ADD_LIMIT_MS);
+    }, FILE_KINDS.test(file.name) ? LOCAL_ADD_LIMIT_MS : LOCAL_DOCUMENT_LIMIT_MS);
     if (res.status === 403) reloadForNewKey();
     if (answer.ok === true) return null;
     return answer.message || 'não foi possível adicionar.';

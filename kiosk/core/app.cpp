@@ -72,7 +72,9 @@ void App::clearItems() {
   {
     std::lock_guard<std::mutex> lock(mu);
     taken.swap(items);
+    failedItems.clear();
   }
+  itemsChanged.notify_all();
   for (const Item& item : taken) {
     std::error_code ignored;  // a file that stays is deleted at the next start
     std::filesystem::remove(item.path, ignored);

@@ -35,10 +35,25 @@ struct UnansweredOrder;
 // One customer file of the current visit.
 struct Item {
   std::string ID;    // 10-character token; also the stored file's name
-  std::string Name;  // display name: the sent name without its extension
+  std::string Name;  // display name: the sent name without its extension (whole for a document)
   std::string Kind;  // "pdf" or "image"
   std::string path;  // the stored file in the jobs folder; never leaves the service
+  // True while an office document is being converted: `path` holds no PDF yet.
+  bool converting = false;
 };
+
+// An office document of the current visit whose conversion failed: no longer an item, kept
+// so that the screen shows why.
+struct FailedItem {
+  std::string ID;     // the id it had as an item
+  std::string Name;   // the name it was shown under
+  std::string Error;  // the text for the customer
+};
+
+// Converts the office document at `input` (of the extension given, without its dot) into a
+// PDF at `output`; returns "" when `output` holds the PDF, else the text for the customer.
+using DocumentConverter = std::function<std::string(
+    const std::string& input, const std::string& extension, const std::string& output)>;
 
 struct App {
   App(Store& store, std::string dir, std::string jobsDir, std::string key, std::uint16_t port);
@@ -58,6 +73,10 @@ struct App {
   // Guards the fields below; held only for short sections, never across I/O to a peer.
   std::mutex mu;
   std::vector<Item> items;              // the visit's files, in arrival order
+  std::vector<FailedItem> failedItems;  // the visit's documents whose conversion failed
+  // Notified (with `mu` released or held) whenever an item stops converting or leaves the
+  // list, and when the phone upload closes, so that uploads waiting for a conversion wake.
+  std::condition_variable itemsChanged;
   std::size_t heldPlaces = 0;           // places held by files still arriving
   std::uint64_t heldBytes = 0;          // the most bytes those files may still bring
   std::shared_ptr<PhoneUpload> upload;  // the open local upload server, or none
@@ -94,6 +113,9 @@ struct App {
   std::function<std::string()> lanAddress;
   // Closes both upload ways of the visit (closeUpload in the kiosk); quit calls it.
   std::function<void()> closeUploads;
+  // Converts office documents (set at start-up by the converter choice); when empty every
+  // conversion fails.
+  DocumentConverter convertDocument;
   // How the process ends at quit; tests replace it.
   std::function<void(int)> exitProcess;
 
@@ -113,7 +135,8 @@ struct App {
   std::uint64_t heldItemBytes();
   // Returns the number of items.
   std::size_t itemCount();
-  // Empties the item list, then deletes the items' files (deletion errors are ignored).
+  // Empties the item list and the failed documents, then deletes the items' files (deletion
+  // errors are ignored).
   void clearItems();
 
   // Runs `task` on a thread of its own and returns at once.

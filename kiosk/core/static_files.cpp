@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "accepted_files.h"
 #include "embedded_files.h"
 #include "http_content.h"
 
@@ -38,6 +39,9 @@ http::Response servePage(const App& app) {
   std::string html(page);
   size_t at = html.find("{{KEY}}");
   if (at != std::string::npos) html.replace(at, 7, app.key);
+  // The documents picker offers exactly the kinds the kiosk converts or takes as PDFs.
+  at = html.find("{{DOCUMENT_TYPES}}");
+  if (at != std::string::npos) html.replace(at, 18, http::escapeHtml(documentPickerTypes()));
   http::Response res;
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   res.setHeader("Cache-Control", "no-store");

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "document_conversion.h"
 #include "ids.h"
 #include "json_codec.h"
 #include "platform.h"
@@ -96,7 +97,27 @@ http::Response uploadReply(int status, bool ok, const std::string& message) {
   return res;
 }
 
-http::Response receiveFile(App& app, http::Request& req) {
+namespace {
+
+// Lists the stored office document as a PDF item being converted, converts it and answers
+// with the outcome.
+http::Response receiveDocument(App& app, ItemPlace& place, const std::string& token,
+                               const std::string& sent, const std::string& extension,
+                               const std::string& original,
+                               const std::function<bool()>& stillOpen) {
+  Item item{token, itemNameOf(sent), "pdf", convertedPathOf(original)};
+  item.converting = true;
+  place.fill(std::move(item));
+  startConversion(app, token, original, extension);
+  ConversionOutcome outcome =
+      awaitConversion(app, token, [&stillOpen] { return !stillOpen || stillOpen(); });
+  if (outcome.converted) return uploadReply(200, true, "Enviado");
+  return uploadReply(422, false, outcome.error);
+}
+
+}  // namespace
+
+http::Response receiveFile(App& app, http::Request& req, const std::function<bool()>& stillOpen) {
   if (!req.contentLength || *req.contentLength < 1) {
     return uploadReply(411, false, "Envio inválido. Tente de novo.");
   }
@@ -104,7 +125,8 @@ http::Response receiveFile(App& app, http::Request& req) {
     return uploadReply(413, false, "Arquivo grande demais. O limite é 50 MB.");
   }
   std::string sent = normaliseSentName(req.query("name").value_or(""));
-  std::string kind = kindOf(sent, req.header("Content-Type").value_or(""));
+  std::string contentType = req.header("Content-Type").value_or("");
+  std::string kind = acceptedKindOf(sent, contentType);
   if (kind.empty()) return uploadReply(422, false, kRefusedKindText);
   // The place is held from here on, so that uploads under way at once never outnumber the
   // free places; it is given back on every way out but the last.
@@ -124,6 +146,10 @@ http::Response receiveFile(App& app, http::Request& req) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return uploadReply(400, false, "O envio foi interrompido. Tente de novo.");
+  }
+  if (kind == "office") {
+    return receiveDocument(app, *place, token, sent, officeExtensionOf(sent, contentType), path,
+                           stillOpen);
   }
   place->fill({token, shownName(sent), kind, path});
   return uploadReply(200, true, "Enviado");

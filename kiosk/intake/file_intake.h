@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,12 @@ std::string shownName(std::string_view sentName);
 http::Response uploadReply(int status, bool ok, const std::string& message);
 
 // Receives one file from the raw body of `req` (name in the query "name", type in
-// Content-Type), stores it in the jobs folder and adds the item. Returns the upload answer;
-// a refused or broken upload leaves no file and no item behind.
-http::Response receiveFile(App& app, http::Request& req);
+// Content-Type), stores it in the jobs folder and adds the item. An office document is listed
+// at once as a PDF item being converted, and the answer waits for its conversion: "Enviado"
+// once it is a PDF item, else the failure text (the item is then gone); the wait ends early
+// when `stillOpen` (called with app.mu held; none: always true) turns false. Returns the
+// upload answer; a refused or broken upload leaves no file and no item behind.
+http::Response receiveFile(App& app, http::Request& req,
+                           const std::function<bool()>& stillOpen = nullptr);
 
 }  // namespace tamsel

@@ -1,6 +1,7 @@
 // The items of the visit: the list on App and the routes that show, serve and remove them.
 #include "items.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -42,13 +43,34 @@ OrderedJson listItemsJSON(App& app) {
     entry["id"] = item.ID;
     entry["name"] = item.Name;
     entry["kind"] = item.Kind;
+    if (item.converting) entry["converting"] = true;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+OrderedJson listFailedItemsJSON(App& app) {
+  std::vector<FailedItem> copy;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    copy = app.failedItems;
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const FailedItem& failed : copy) {
+    OrderedJson entry = OrderedJson::object();
+    entry["id"] = failed.ID;
+    entry["name"] = failed.Name;
+    entry["error"] = failed.Error;
     list.push_back(std::move(entry));
   }
   return list;
 }
 
 http::Response apiItems(App& app) {
-  return writeJSON(200, OrderedJson{{"items", listItemsJSON(app)}});
+  OrderedJson body{{"items", listItemsJSON(app)}};
+  OrderedJson failed = listFailedItemsJSON(app);
+  if (!failed.empty()) body["failed"] = std::move(failed);
+  return writeJSON(200, body);
 }
 
 http::Response apiItemsRemove(App& app, http::Request& req) {
@@ -62,7 +84,12 @@ http::Response apiItemsRemove(App& app, http::Request& req) {
       app.items.erase(it);
       break;
     }
+    auto& failed = app.failedItems;
+    failed.erase(std::remove_if(failed.begin(), failed.end(),
+                                [&id](const FailedItem& f) { return f.ID == id; }),
+                 failed.end());
   }
+  app.itemsChanged.notify_all();  // an upload waiting for the removed document's conversion
   return writeJSON(200, OrderedJson{{"ok", true}});
 }
 
@@ -93,7 +120,8 @@ http::Response serveItemFile(App& app, const http::Request& req) {
       if (i.ID == id) item = i;
     }
   }
-  if (!item) return http::plainText(404, "404 page not found");
+  // A document being converted has no PDF yet.
+  if (!item || item->converting) return http::plainText(404, "404 page not found");
   std::string type = item->Kind == "pdf" ? "application/pdf" : imageContentType(item->path);
   std::optional<http::Response> res = http::serveFile(req, item->path, type);
   if (!res) return http::plainText(404, "404 page not found");

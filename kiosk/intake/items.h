@@ -7,14 +7,19 @@
 
 namespace tamsel {
 
-// Returns the visit's items as [{"id", "name", "kind"}, ...] in arrival order.
+// Returns the visit's items as [{"id", "name", "kind"}, ...] in arrival order; a document
+// being converted also has "converting": true.
 OrderedJson listItemsJSON(App& app);
 
-// "/api/items": {"items": [{"id", "name", "kind"}, ...]} in arrival order.
+// Returns the visit's documents whose conversion failed as [{"id", "name", "error"}, ...].
+OrderedJson listFailedItemsJSON(App& app);
+
+// "/api/items": {"items": [...]} as listItemsJSON gives them, with "failed": [...] as
+// listFailedItemsJSON gives them when there is any.
 http::Response apiItems(App& app);
 
-// "/api/items/remove": removes the item whose id the body names and deletes its file;
-// always {"ok": true}.
+// "/api/items/remove": removes the item or failed document whose id the body names and
+// deletes its file; always {"ok": true}.
 http::Response apiItemsRemove(App& app, http::Request& req);
 
 // "/api/reset": closes the upload paths and clears the items; {"ok": true}.

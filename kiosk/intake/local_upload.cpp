@@ -43,14 +43,25 @@ http::Response htmlPage(int status, std::string html) {
   return res;
 }
 
+// Replaces every `placeholder` in `page` by `value`.
+void replaceAll(std::string& page, const std::string& placeholder, const std::string& value) {
+  for (size_t at = page.find(placeholder); at != std::string::npos;
+       at = page.find(placeholder, at + value.size())) {
+    page.replace(at, placeholder.size(), value);
+  }
+}
+
 http::Response uploadPage(App& app) {
   std::string page(findEmbeddedFile("upload.html").value_or(""));
-  std::string name = http::escapeHtml(app.store.Read().Settings.KioskName);
-  for (size_t at = page.find("{{KIOSK}}"); at != std::string::npos;
-       at = page.find("{{KIOSK}}", at + name.size())) {
-    page.replace(at, 9, name);
-  }
+  replaceAll(page, "{{KIOSK}}", http::escapeHtml(app.store.Read().Settings.KioskName));
+  replaceAll(page, "{{ACCEPT}}", http::escapeHtml(acceptedPickerTypes()));
   return htmlPage(200, std::move(page));
+}
+
+// Receives a file from the phone; a document's answer stops waiting once this opening closes.
+http::Response receivePhoneFile(PhoneUpload& upload, http::Request& req) {
+  App& app = *upload.app;
+  return receiveFile(app, req, [&app, &upload] { return app.upload.get() == &upload; });
 }
 
 http::Response expiredPage() {
@@ -102,7 +113,7 @@ const std::vector<PhoneRoute>& phoneUploadRoutes() {
       {"GET", "/u/{token}", [](PhoneUpload& u, http::Request&) { return uploadPage(*u.app); }},
       {"GET", "/u/{token}/", [](PhoneUpload& u, http::Request&) { return uploadPage(*u.app); }},
       {"POST", "/u/{token}/upload",
-       [](PhoneUpload& u, http::Request& req) { return receiveFile(*u.app, req); }},
+       [](PhoneUpload& u, http::Request& req) { return receivePhoneFile(u, req); }},
   };
   return routes;
 }
@@ -146,6 +157,7 @@ OpenLocalUploadResult openLocalUpload(App& app) {
     replaced = std::exchange(app.upload, upload);
   }
   // Only when two openings raced: the loser's server must not stay open unseen.
+  app.itemsChanged.notify_all();
   if (replaced) replaced->server->close();
   return {upload, ""};
 }
@@ -156,6 +168,9 @@ void closeLocalUpload(App& app) {
     std::lock_guard<std::mutex> lock(app.mu);
     open.swap(app.upload);
   }
+  // Uploads of this opening that wait for a conversion stop waiting, so the close below never
+  // waits for a converter.
+  app.itemsChanged.notify_all();
   if (open) open->server->close();
 }
 

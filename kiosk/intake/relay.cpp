@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "document_conversion.h"
 #include "file_intake.h"
 #include "http_client.h"
 #include "json_codec.h"
@@ -129,8 +130,7 @@ std::string checkDownload(const http::ClientResponse& res, bool fileClosed) {
 
 // Returns the message that refuses `file` by its name or listed size, or "".
 std::string refuseByListing(const RelayFile& file, const std::string& sentName) {
-  std::string kind = relayKindOf(sentName, "");
-  if (kind != "pdf" && kind != "image") return kRefusedKindText;
+  if (relayKindOf(sentName, "").empty()) return kRefusedKindText;
   if (file.Size > std::int64_t(kMaxFileBytes)) return kTooLarge;
   return "";
 }
@@ -142,11 +142,20 @@ std::string addRelayItem(ItemPlace& place, RelayUpload& relay, const std::string
                          const std::string& path) {
   // The answer's type may turn a file named as a picture into a PDF; the name alone has
   // already given a kind, so this never refuses.
-  std::string kind =
-      relayKindOf(sentName, http::findHeader(res.headers, "Content-Type").value_or(""));
+  std::string contentType = http::findHeader(res.headers, "Content-Type").value_or("");
+  std::string kind = relayKindOf(sentName, contentType);
+  // A relay that converts sends a document as a PDF; one that does not sends it as it came,
+  // and it is converted here like one from the shop Wi-Fi.
+  bool convert = kind == "office";
+  Item item{token, itemNameOf(sentName), convert ? "pdf" : kind,
+            convert ? convertedPathOf(path) : path};
+  item.converting = convert;
   // A reset may have ended the visit after the stop signal was tested: only the open session
   // adds items, so the file never lands among the next customer's.
-  if (!place.fillForRelay(&relay, {token, shownName(sentName), kind, path})) return kSessionClosed;
+  if (!place.fillForRelay(&relay, std::move(item))) return kSessionClosed;
+  if (convert) {
+    startConversion(*relay.app, token, path, officeExtensionOf(sentName, contentType));
+  }
   return "";
 }
 

@@ -8,11 +8,15 @@
 // and then obeys one command per line of standard input, answering each with one JSON line:
 //   close  closes the local upload server                       {"ok":true}
 //   items  lists the items of the visit   {"ok":true,"items":[{"id","name","kind"},...]}
+//   hold-conversions     documents wait before LibreOffice converts them    {"ok":true}
+//   release-conversions  the documents waiting are converted, as later ones {"ok":true}
 //   quit   stops the service and exits (so does the end of the input)
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +34,28 @@
 namespace {
 
 using tamsel::OrderedJson;
+
+// Holds documents before the kiosk's own converter takes them, so that a test sees them while
+// they are being converted for as long as it needs.
+class ConversionGate {
+ public:
+  void hold(bool held) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return !held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+};
 
 void answer(const OrderedJson& line) {
   std::cout << tamsel::dumpJSON(line) << std::endl;  // endl: the tests wait for each line
@@ -76,6 +102,14 @@ int main(int argc, char** argv) {
   if (!started.service) return fail("the service did not start: " + started.error);
   tamsel::KioskService& service = *started.service;
   tamsel::App& app = service.app();
+  auto gate = std::make_shared<ConversionGate>();
+  app.convertDocument = [gate, convert = app.convertDocument](const std::string& input,
+                                                              const std::string& extension,
+                                                              const std::string& output) {
+    gate->pass();
+    return convert ? convert(input, extension, output)
+                   : std::string("Não foi possível converter o documento. Envie em PDF.");
+  };
 
   if (!settingsText.empty()) {
     auto parsed = tamsel::parseJSON(settingsText, true);
@@ -105,6 +139,9 @@ int main(int argc, char** argv) {
       answer({{"ok", true}});
     } else if (command == "items") {
       answer({{"ok", true}, {"items", tamsel::listItemsJSON(app)}});
+    } else if (command == "hold-conversions" || command == "release-conversions") {
+      gate->hold(command == "hold-conversions");
+      answer({{"ok", true}});
     } else if (command == "quit") {
       break;
     } else {
@@ -114,6 +151,7 @@ int main(int argc, char** argv) {
 
   tamsel::closeLocalUpload(app);
   app.clearItems();
+  gate->hold(false);  // a document still held would keep the stop waiting for its conversion
   service.stop();
   started.service.reset();
   if (ownDataDir) {

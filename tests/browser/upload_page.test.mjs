@@ -6,8 +6,9 @@ import { join } from 'node:path';
 import { after, afterEach, describe, test } from 'node:test';
 
 import { seriousViolations } from './lib/a11y.mjs';
+import { FIXTURES } from './lib/kiosk_screen.mjs';
 import { PHONE, launchChromium } from './lib/chromium.mjs';
-import { pdfFile, pngFile, textFile, untypedFile } from './lib/files.mjs';
+import { audioFile, pdfFile, pngFile, untypedFile } from './lib/files.mjs';
 import { startKiosk } from './lib/kiosk.mjs';
 import {
   chooseUntypedFiles, eventually, holdUploads, recordUploads, styleOf, uploadName,
@@ -18,6 +19,8 @@ const GREEN = 'rgb(46, 158, 91)'; // the sent file's bar
 const GREEN_TEXT = 'rgb(37, 127, 73)'; // a shade darker for text: 4.5:1 on white and on the page
 const BLUE = 'rgb(29, 111, 224)';
 const REFUSED = 'Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.';
+const CANNOT_OPEN = 'Não foi possível abrir o documento. Envie em PDF.';
+const DOCX = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 const NO_CONNECTION = 'Sem conexão com o quiosque. Confira se o celular está no Wi-Fi da loja.';
 const ONE_SENT = '1 arquivo enviado. Continue no quiosque.';
 const sentSummary = (n) => `${n} arquivos enviados. Continue no quiosque.`;
@@ -64,7 +67,7 @@ describe('phone upload page', () => {
     const uploads = recordUploads(page);
     // Each upload waits at the browser until the test has looked at the page.
     const held = await holdUploads(page);
-    const files = [pdfFile('relatório.pdf'), textFile('notas.txt'), pngFile('foto <b>praia</b>.png')];
+    const files = [pdfFile('relatório.pdf'), audioFile('musica.mp3'), pngFile('foto <b>praia</b>.png')];
 
     await page.setInputFiles('#chooser', files);
 
@@ -72,7 +75,7 @@ describe('phone upload page', () => {
     let request = await held.next();
     assert.equal(uploadName(request), 'relatório.pdf');
     await eventually(() => cards(page).allTextContents(), [
-      'relatório.pdfEnviando…', 'notas.txtNa fila', 'foto <b>praia</b>.pngNa fila',
+      'relatório.pdfEnviando…', 'musica.mp3Na fila', 'foto <b>praia</b>.pngNa fila',
     ], 'cards while the first file travels');
     assert.equal(await summary(page).isVisible(), false, 'summary before anything was sent');
     assert.equal(await page.getByRole('progressbar').count(), 3);
@@ -80,7 +83,7 @@ describe('phone upload page', () => {
 
     await request.continue();
     request = await held.next();
-    assert.equal(uploadName(request), 'notas.txt');
+    assert.equal(uploadName(request), 'musica.mp3');
     await eventually(() => stateOf(page, 0).textContent(), 'Enviado', 'first card once sent');
     assert.equal(await styleOf(stateOf(page, 0), 'color'), GREEN_TEXT);
     assert.equal(await styleOf(stateOf(page, 0), 'font-weight'), '700');
@@ -107,14 +110,14 @@ describe('phone upload page', () => {
     await eventually(() => summary(page).textContent(), sentSummary(2), 'summary at the end');
     assert.equal(held.arrived(), 3, 'uploads begun in all');
     assert.deepEqual(await cards(page).allTextContents(), [
-      'relatório.pdfEnviado', `notas.txt${REFUSED}`, 'foto <b>praia</b>.pngEnviado',
+      'relatório.pdfEnviado', `musica.mp3${REFUSED}`, 'foto <b>praia</b>.pngEnviado',
     ]);
 
     // Each went as the raw file with its own type, to the upload path under the page.
     const pagePath = new URL(kiosk.url).pathname;
     assert.deepEqual(uploads.map((r) => [r.path, r.contentType, r.bodyLength]), [
       [`${pagePath}/upload`, 'application/pdf', files[0].buffer.length],
-      [`${pagePath}/upload`, 'text/plain', files[1].buffer.length],
+      [`${pagePath}/upload`, 'audio/mpeg', files[1].buffer.length],
       [`${pagePath}/upload`, 'image/png', files[2].buffer.length],
     ]);
 
@@ -144,14 +147,20 @@ describe('phone upload page', () => {
     assert.equal(await page.locator('html').getAttribute('lang'), 'pt-BR');
     assert.equal(await page.locator('.badge').textContent(), 'Dorvela');
     assert.equal(await page.locator('.badge').innerText(), 'DORVELA');
-    await page.getByText('Escolha fotos ou arquivos PDF. Eles aparecem na tela do quiosque em poucos segundos.').waitFor();
+    await page.getByText('Escolha fotos, PDF ou documentos do Word, Excel ou PowerPoint. Eles aparecem na tela do quiosque em poucos segundos.').waitFor();
     await page.getByText('Os arquivos vão só para o quiosque desta loja, pela rede Wi-Fi, e são apagados ao final do atendimento. Limite de 50 MB por arquivo.').waitFor();
 
-    const button = page.getByText('Escolher fotos ou PDF', { exact: true });
+    const button = page.getByText('Escolher arquivos', { exact: true });
     assert.equal(await styleOf(button, 'background-color'), BLUE);
     assert.equal(await styleOf(page.locator('body'), 'background-color'), 'rgb(242, 244, 247)');
     const chooser = page.locator('#chooser');
-    assert.equal(await chooser.getAttribute('accept'), 'image/*,application/pdf,.pdf');
+    // The kinds the kiosk accepts, as its common rule lists them.
+    const accept = (await chooser.getAttribute('accept')).split(',');
+    for (const kind of ['image/*', 'application/pdf', '.pdf', '.jpg', '.heic', '.docx', '.doc', '.odt', '.rtf', '.txt',
+      '.xlsx', '.xls', '.ods', '.csv', '.pptx', '.ppt', '.odp', 'application/msword']) {
+      assert.ok(accept.includes(kind), `the chooser offers ${kind}: ${accept}`);
+    }
+    for (const macro of ['.docm', '.xlsm', '.pptm']) assert.ok(!accept.includes(macro), `never ${macro}`);
     assert.equal(await chooser.evaluate((el) => el.multiple), true);
     assert.equal(await cards(page).count(), 0);
     assert.equal(await summary(page).isVisible(), false);
@@ -182,6 +191,28 @@ describe('phone upload page', () => {
     ]);
     const items = await kiosk.items();
     assert.deepEqual(items.map((i) => [i.name, i.kind]), [['scan', 'pdf'], ['scan', 'pdf']]);
+  });
+
+  test('a document is converted before the kiosk answers: "Convertendo…" meanwhile, then "Enviado" or why not', async () => {
+    const { page } = await openPhone();
+    const bytes = readFileSync(join(FIXTURES, 'cores.docx'));
+    const docx = { name: 'curriculo.docx', mimeType: DOCX, buffer: bytes };
+    const damaged = { name: 'danificado.docx', mimeType: DOCX, buffer: bytes.subarray(0, bytes.length / 2) };
+
+    await kiosk.holdConversions();
+    await page.setInputFiles('#chooser', [docx, damaged]);
+    // Sent, and held on the kiosk before LibreOffice: the card says it is being converted.
+    await eventually(() => stateOf(page, 0).textContent(), 'Convertendo…', 'the first card while it converts');
+    assert.deepEqual((await kiosk.items()).map((i) => [i.name, i.converting]), [['curriculo.docx', true]]);
+    await kiosk.releaseConversions();
+    await eventually(() => cards(page).allTextContents(),
+      ['curriculo.docxEnviado', `danificado.docx${CANNOT_OPEN}`], 'both answers', 240000);
+    assert.equal(await summary(page).textContent(), ONE_SENT);
+
+    // The kiosk holds the converted PDF under the document's whole name; the other is gone.
+    const items = await kiosk.items();
+    assert.deepEqual(items.map((i) => [i.name, i.kind, i.converting]), [['curriculo.docx', 'pdf', undefined]]);
+    assert.equal(readFileSync(join(kiosk.jobsDir, `${items[0].id}.pdf`)).subarray(0, 5).toString('latin1'), '%PDF-');
   });
 
   test('a file over the kiosk item limit shows the kiosk message', async () => {
@@ -293,8 +324,8 @@ describe('phone upload page', () => {
 
   test('the page with a sent and a refused file, and the expired-link page, pass axe-core', async () => {
     const { page } = await openPhone({ kioskName: 'Papelaria Boa Vista' });
-    await page.setInputFiles('#chooser', [pdfFile('contrato.pdf'), textFile('notas.txt')]);
-    await eventually(() => cards(page).allTextContents(), ['contrato.pdfEnviado', `notas.txt${REFUSED}`], 'both answers');
+    await page.setInputFiles('#chooser', [pdfFile('contrato.pdf'), audioFile('musica.mp3')]);
+    await eventually(() => cards(page).allTextContents(), ['contrato.pdfEnviado', `musica.mp3${REFUSED}`], 'both answers');
     mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: join(SHOTS, 'phone-upload.png') });
     assert.deepEqual(await seriousViolations(page), [], 'axe on the phone page');

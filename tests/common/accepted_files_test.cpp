@@ -108,6 +108,26 @@ TEST(PickerTypesTest, OffersEveryAcceptedKind) {
   EXPECT_EQ(types.find(".docm"), std::string::npos);
 }
 
+TEST(PickerTypesTest, DocumentsAreThePdfsAndOfficeDocumentsWithoutPictures) {
+  std::string documents = documentPickerTypes();
+  std::string all = acceptedPickerTypes();
+  // Every entry the documents picker offers, the full picker offers too.
+  std::size_t start = 0;
+  for (std::size_t comma; start <= documents.size(); start = comma + 1) {
+    comma = documents.find(',', start);
+    if (comma == std::string::npos) comma = documents.size();
+    std::string entry = documents.substr(start, comma - start);
+    EXPECT_NE(("," + all + ",").find("," + entry + ","), std::string::npos) << entry;
+    EXPECT_EQ(entry.rfind("image/", 0), std::string::npos) << entry;
+  }
+  for (const char* part : {"application/pdf", ".pdf", ".docx", ".rtf", ".txt", ".xlsx", ".pptx"}) {
+    EXPECT_NE(documents.find(part), std::string::npos) << part;
+  }
+  for (const char* part : {".jpg", ".heic", ".docm", ".pptm"}) {
+    EXPECT_EQ(documents.find(part), std::string::npos) << part;
+  }
+}
+
 TEST(ExtensionTest, Table) {
   const std::tuple<const char*, const char*> cases[] = {
       {"foto.JPG", "jpg"},         {"a.b.PDF", "pdf"},           {"arquivo", ""},

@@ -32,6 +32,8 @@ const GREEN = [26, 179, 51];
 const BLUE = [26, 51, 230];
 const WHITE = [255, 255, 255];
 const PHOTO_GREY = [224, 224, 224];
+const YELLOW = [230, 200, 26];
+const PURPLE = [140, 26, 230];
 const PHOTO_RED = [255, 0, 0];
 
 const display = await startDisplay();
@@ -128,9 +130,8 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
     await page.getByText('8 página(s) no total', { exact: true }).waitFor();
   }
 
-  // Waits for the next job to leave CUPS and checks the cups-pdf output: (3 + 1) × 2 A4
-  // pages in order, the landscape page and the photo turned. `since`: when printing began.
-  async function checkPrintedVisit(since) {
+  // Waits for the next job to leave CUPS on the kiosk's queue; returns its cups-pdf output.
+  async function nextPrintedFile() {
     printed += 1;
     const jobs = await cups.waitForJobs(printed);
     assert.match(jobs.at(-1), new RegExp(`^${QUEUE}-\\d+ `), `printed on the kiosk's queue: ${jobs.at(-1)}`);
@@ -140,8 +141,13 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       return now.length >= printed ? now : undefined;
     }, `cups-pdf file ${printed}`, 120000);
     assert.equal(files.length, printed, `cups-pdf files: ${files}`);
-    const file = files.at(-1);
+    return files.at(-1);
+  }
 
+  // Waits for the next job to leave CUPS and checks the cups-pdf output: (3 + 1) × 2 A4
+  // pages in order, the landscape page and the photo turned. `since`: when printing began.
+  async function checkPrintedVisit(since) {
+    const file = await nextPrintedFile();
     const sizes = await pageSizes(file);
     const seconds = ((Date.now() - since) / 1000).toFixed(1);
     console.log(`${file}: ${sizes.length} pages (${sizes.map((s) => `${s.width}x${s.height}`).join(' ')}), out of CUPS ${seconds} s after the print began`);
@@ -420,6 +426,52 @@ describe('the kiosk on real parts', { skip: display.unavailable ?? false }, () =
       await printerReadyIs(true);
     });
   }
+
+  test('a Word document and a presentation picked on this computer are converted, paid by voucher and printed as their pages in order', { timeout: 480000 }, async () => {
+    await unlockStaff();
+    await changeSettings({ pricePerPageCents: 50 });
+    await services.setVoucher(VOUCHER, 1000);
+    await printerReadyIs(true);
+    const page = kioskPage();
+    await page.reload();
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    await page.getByText('Aceitamos fotos, PDF e documentos do Word, Excel e PowerPoint.', { exact: true }).waitFor();
+    const [chooser] = await Promise.all([
+      page.waitForEvent('filechooser'),
+      page.getByText('Documentos deste computador', { exact: true }).click(),
+    ]);
+    // Two pages, red then green; three slides, blue, yellow and purple.
+    await chooser.setFiles([join(FIXTURES, 'cores.docx'), join(FIXTURES, 'cores.pptx')]);
+    const tile = (name) => page.locator('.tile', { has: page.getByText(name, { exact: true }) });
+    await tile('cores.docx').getByText('2 página(s)', { exact: true }).waitFor({ timeout: 240000 });
+    await tile('cores.pptx').getByText('3 página(s)', { exact: true }).waitFor({ timeout: 240000 });
+    assert.deepEqual(await page.locator('.tile-name').allTextContents(), ['cores.docx', 'cores.pptx']);
+    assert.equal(await page.locator('#add-error').isVisible(), false);
+
+    await page.getByRole('button', { name: 'Continuar' }).click();
+    await heading('Confira sua impressão').waitFor();
+    await page.getByText('5 página(s) no total', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Pagar R$ 2,50' }).click();
+    await page.getByRole('button', { name: /^Voucher/ }).click();
+    for (const k of VOUCHER.replace('-', '')) {
+      await page.locator('#voucher-keys button', { hasText: new RegExp(`^${k}$`) }).click();
+    }
+    await page.getByRole('button', { name: 'Usar voucher' }).click();
+    await heading('Pronto!').waitFor({ timeout: 150000 });
+    assert.equal(await services.voucherBalance(VOUCHER), 750);
+    await finishVisit();
+
+    const file = await nextPrintedFile();
+    assert.deepEqual(await pageSizes(file), Array(5).fill(A4), 'five A4 portrait pages');
+    const expected = [['red', RED], ['green', GREEN], ['blue', BLUE], ['yellow', YELLOW], ['purple', PURPLE]];
+    for (const [i, [name, colour]] of expected.entries()) {
+      const at = await pageColours(file, i + 1);
+      // The document's pages are coloured down to two thirds, right of their text; the slides
+      // are coloured all over.
+      const spot = i < 2 ? at(0.8, 0.35) : at(0.5, 0.5);
+      assert.ok(near(spot, colour), `sheet ${i + 1} is the ${name} page: ${spot}`);
+    }
+  });
 
   test('closing the kiosk window makes the launcher start a new one', async () => {
     const [before] = kiosk.browsers();

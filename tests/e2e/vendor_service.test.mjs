@@ -4,7 +4,8 @@
 // a voucher made in the service's database pays on the screen and the kiosk prints to the
 // default cups-pdf queue of a private CUPS server (so the machine's own printers never decide
 // whether the kiosk may take money); the job reaches the service, a setting changed there
-// reaches the kiosk, and a voucher payment whose print failed is refunded once.
+// reaches the kiosk, and a voucher payment whose print failed is refunded once. A Word
+// document sent through the relay arrives as its PDF, converted by the service.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -57,6 +58,8 @@ describe('the kiosk and the vendor service', { skip: display.unavailable ?? fals
       TAMSEL_RELAY_URL: server.base + '/',
       TAMSEL_LAN_IP: '127.0.0.1',
       TAMSEL_E2E_CDP_PORT: String(cdpPort),
+      // Office documents reach this kiosk converted by the relay, or not at all.
+      TAMSEL_CONVERTER: 'off',
     });
     kiosk = await startKioskProgram(process.env.TAMSEL_EXE, env);
     window = await attachKioskWindow(chromium, cdpPort);
@@ -178,5 +181,30 @@ describe('the kiosk and the vendor service', { skip: display.unavailable ?? fals
     // Both reports reached the service too.
     await waitFor(() => (serviceJobs(shop).length === 4 ? true : undefined), 'the failed prints on the service', 60000);
     assert.equal(server.command('voucher-balance', shop, voucher), '800');
+  });
+
+  test('a Word document sent through the relay reaches a kiosk that converts nothing itself as its PDF, under its name', { timeout: 300000 }, async () => {
+    const page = window.page;
+    await page.reload();
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    const qr = page.locator('#relay-qr svg');
+    await qr.waitFor({ timeout: 120000 });
+    const link = readQR(await qr.evaluate((el) => el.outerHTML));
+    const phoneContext = await browser.newContext(PHONE);
+    try {
+      const phone = await phoneContext.newPage();
+      await phone.goto(link);
+      await phone.locator('input[type=file]').setInputFiles([new URL('cores.docx', FIXTURES).pathname]);
+      // The service converts it before the phone hears the outcome.
+      await phone.getByText('1 arquivo enviado. Continue no quiosque.').waitFor({ timeout: 180000 });
+    } finally {
+      await phoneContext.close();
+    }
+    const tile = page.locator('.tile', { has: page.getByText('cores.docx', { exact: true }) });
+    await tile.getByText('2 página(s)', { exact: true }).waitFor({ timeout: 120000 });
+    const items = (await kiosk.call('/api/items')).json.items;
+    assert.deepEqual(items.map((i) => [i.name, i.kind, i.converting]), [['cores.docx', 'pdf', undefined]]);
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    await heading('Imprima aqui do seu celular').waitFor();
   });
 });

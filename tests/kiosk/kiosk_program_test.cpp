@@ -13,11 +13,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "http_types.h"
 #include "state.h"
+#include "support/office_files.h"
 #include "support/temp_dir.h"
 #include "support/test_http.h"
 #include "support/upload_client.h"
@@ -486,6 +492,250 @@ TEST(KioskProgramTest, UnusableDataFolderEndsWithStatus1) {
   EXPECT_FALSE(std::filesystem::exists(home.file("not-a-folder/Tamsel")));
   EXPECT_NE(kiosk.stderrText(), "");
   EXPECT_NE(test::get(kPage).status, 200);
+}
+
+// The calls of the kiosk screen and of a phone to the program serving on port 47800.
+class KioskCalls {
+ public:
+  explicit KioskCalls(std::string key) : key_(std::move(key)) {}
+
+  test::HttpResult api(const std::string& path, const std::string& body = "") {
+    test::HttpCall c;
+    c.method = body.empty() ? "GET" : "POST";
+    c.url = kPage + path.substr(1);
+    c.headers = {{"X-Kiosk-Key", key_}};
+    if (!body.empty()) {
+      c.headers.emplace_back("Content-Type", "application/json");
+      c.body = body;
+    }
+    return test::fetch(c);
+  }
+
+  // Sends a file as a phone does to `uploadURL`, or as the screen does when it is empty;
+  // waits as long as a conversion may take.
+  test::HttpResult send(const std::string& name, const std::string& bytes,
+                        const std::string& uploadURL = "") {
+    test::HttpCall c;
+    c.method = "POST";
+    c.url = (uploadURL.empty() ? kPage + "api/local/add" : uploadURL) +
+            "?name=" + http::percentEncode(name);
+    if (uploadURL.empty()) c.headers.emplace_back("X-Kiosk-Key", key_);
+    c.headers.emplace_back("Content-Type", "application/octet-stream");
+    c.body = bytes;
+    c.limit = 300s;
+    return test::fetch(c);
+  }
+
+  std::future<test::HttpResult> sendLater(const std::string& name, const std::string& bytes,
+                                          const std::string& uploadURL = "") {
+    return std::async(std::launch::async,
+                      [this, name, bytes, uploadURL] { return send(name, bytes, uploadURL); });
+  }
+
+  nlohmann::json items() {
+    auto body = nlohmann::json::parse(api("/api/items").body, nullptr, false);
+    return body.is_object() ? body : nlohmann::json::object();
+  }
+
+  // Waits up to `limit` for `done(items answer)`.
+  bool waitForItems(const std::function<bool(const nlohmann::json&)>& done,
+                    std::chrono::seconds limit = 180s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(items())) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  test::HttpResult file(const std::string& id) {
+    return test::get(kPage + "files/" + id + "?k=" + key_);
+  }
+
+ private:
+  std::string key_;
+};
+
+// Returns the entry of `list` named `name`, or null.
+nlohmann::json itemNamed(const nlohmann::json& list, const std::string& name) {
+  if (list.is_array()) {
+    for (const nlohmann::json& entry : list) {
+      if (entry.value("name", "") == name) return entry;
+    }
+  }
+  return nullptr;
+}
+
+std::string messageOf(const test::HttpResult& r) {
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  return body.is_object() && body.contains("message") ? body["message"].get<std::string>() : r.body;
+}
+
+TEST(KioskProgramTest, APhoneDocumentIsListedConvertingThenAsAPdfItemWithItsPages) {
+  TempDir home;
+  Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1",
+                 "TAMSEL_SERVER=http://127.0.0.1:1", "TAMSEL_LAN_IP=127.0.0.1"});
+  KioskCalls screen(keyOf(kiosk.page()));
+  auto links = nlohmann::json::parse(screen.api("/api/upload/open", "{}").body, nullptr, false);
+  ASSERT_TRUE(links.is_object() && links.contains("url")) << links;
+  std::string upload = links["url"].get<std::string>() + "/upload";
+
+  auto answer = screen.sendLater("curriculo.docx",
+                                 test::wordDocument({"Maria da Silva", "Experiência"}), upload);
+  std::string id;
+  ASSERT_TRUE(screen.waitForItems([&](const nlohmann::json& body) {
+    nlohmann::json item = itemNamed(body["items"], "curriculo.docx");
+    if (!item.is_object()) return false;
+    EXPECT_EQ(item["converting"], true) << "listed at once, as being converted";
+    id = item["id"];
+    return true;
+  })) << kiosk.stderrText();
+  EXPECT_EQ(screen.file(id).status, 404) << "no PDF while it converts";
+
+  test::HttpResult sent = answer.get();
+  EXPECT_EQ(sent.status, 200) << sent.body << sent.error;
+  EXPECT_EQ(messageOf(sent), "Enviado");
+  EXPECT_EQ(
+      itemNamed(screen.items()["items"], "curriculo.docx"),
+      nlohmann::json::parse(R"({"id":")" + id + R"(","name":"curriculo.docx","kind":"pdf"})"));
+  test::HttpResult pdf = screen.file(id);
+  EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(test::pdfPageCount(pdf.body), 2);
+  EXPECT_NE(test::pdfText(pdf.body).find("Experiência"), std::string::npos);
+}
+
+// The vendor service program on a free loopback port, with its own data folder.
+class ServerProgram {
+ public:
+  ServerProgram() {
+    const char* exe = std::getenv("TAMSEL_SERVER_EXE");
+    EXPECT_NE(exe, nullptr) << "TAMSEL_SERVER_EXE names the vendor service program";
+    if (!exe) return;
+    port_ = freePort();
+    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    std::string data = data_.path();
+    std::vector<std::string> args = {exe, "--listen", listen, "--data", data};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, data_.file("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServerProgram() { stop(); }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Returns true once /health answers, within a minute.
+  bool healthy() {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      if (test::get(base() + "/health").status == 200) return true;
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  std::string log() { return readFile(data_.file("stderr")); }
+
+ private:
+  static std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  TempDir data_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = 0;
+};
+
+TEST(KioskProgramTest, AKioskWithoutLocalConversionUsesTheVendorServiceAndFailsVisiblyWithoutIt) {
+  ServerProgram server;
+  ASSERT_TRUE(server.healthy()) << server.log();
+  TempDir home;
+  std::string dir = home.file("Tamsel");
+  // As a Windows kiosk: no LibreOffice of its own.
+  Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1",
+                 "TAMSEL_SERVER=" + server.base(), "TAMSEL_CONVERTER=service"});
+  KioskCalls screen(keyOf(kiosk.page()));
+  // The first sync registers the kiosk at the service.
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end &&
+       readFile(dir + "/state.json").find("\"lastSyncMs\": 0") != std::string::npos;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(readFile(dir + "/state.json").find("\"lastSyncMs\": 0"), std::string::npos)
+      << server.log();
+
+  test::HttpResult sent = screen.send("trabalho.docx", test::wordDocument({"Um", "Dois", "Três"}));
+  EXPECT_EQ(sent.status, 200) << sent.body << server.log();
+  EXPECT_EQ(messageOf(sent), "Enviado");
+  nlohmann::json item = itemNamed(screen.items()["items"], "trabalho.docx");
+  ASSERT_TRUE(item.is_object());
+  test::HttpResult pdf = screen.file(item["id"]);
+  EXPECT_EQ(test::pdfPageCount(pdf.body), 3);
+  EXPECT_EQ(filesStartingWith(home.file("Tamsel"), "conversao"), std::vector<std::string>{})
+      << "nothing converted here";
+
+  // The service's refusal reaches the customer as the service gave it.
+  std::string whole = test::wordDocument({"Um"});
+  test::HttpResult damaged = screen.send("danificado.docx", whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(damaged.status, 422);
+  EXPECT_EQ(messageOf(damaged), "Não foi possível abrir o documento. Envie em PDF.");
+
+  // The service gone: the document fails, on its tile too.
+  server.stop();
+  test::HttpResult refused = screen.send("outro.docx", test::wordDocument({"Um"}));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(messageOf(refused), "Não foi possível converter o documento. Envie em PDF.");
+  nlohmann::json body = screen.items();
+  EXPECT_TRUE(itemNamed(body["items"], "outro.docx").is_null()) << body;
+  nlohmann::json failed = itemNamed(body["failed"], "outro.docx");
+  ASSERT_TRUE(failed.is_object()) << body;
+  EXPECT_EQ(failed["error"], "Não foi possível converter o documento. Envie em PDF.");
+}
+
+TEST(KioskProgramTest, ADocumentThatStallsIsStoppedAtTheTimeLimitAndTheNextOneConverts) {
+  TempDir home;
+  Program kiosk({"LOCALAPPDATA=" + home.path(), "TAMSEL_NO_BROWSER=1",
+                 "TAMSEL_SERVER=http://127.0.0.1:1", "TAMSEL_CONVERT_TEST_STALL_MARK=TRAVAR-AQUI"});
+  KioskCalls screen(keyOf(kiosk.page()));
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = screen.sendLater("travado.docx", test::wordDocument({"TRAVAR-AQUI"}));
+  ASSERT_TRUE(screen.waitForItems([](const nlohmann::json& b) { return b["items"].size() == 1; }));
+  auto next = screen.sendLater("seguinte.docx", test::wordDocument({"Seguinte", "Fim"}));
+
+  test::HttpResult first = stalled.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(first.status, 422) << first.body << first.error;
+  EXPECT_EQ(messageOf(first), "Não foi possível converter o documento. Envie em PDF.");
+  EXPECT_GE(took, 55s) << "stopped at the time limit, not before";
+
+  test::HttpResult second = next.get();
+  EXPECT_EQ(second.status, 200) << second.body << second.error;
+  EXPECT_EQ(messageOf(second), "Enviado");
+  nlohmann::json body = screen.items();
+  nlohmann::json converted = itemNamed(body["items"], "seguinte.docx");
+  ASSERT_TRUE(converted.is_object()) << body;
+  EXPECT_EQ(test::pdfPageCount(screen.file(converted["id"]).body), 2);
+  EXPECT_TRUE(itemNamed(body["failed"], "travado.docx").is_object()) << body;
+  EXPECT_TRUE(itemNamed(body["items"], "travado.docx").is_null()) << body;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ HttpResult fetchFrom(const HttpCall& call, const std::string& localAddress) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send dot segments as given
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(call.limit.count()));
   std::string address = localAddress.empty() ? call.from : localAddress;
   std::string local = "host!" + address;
   if (!address.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());

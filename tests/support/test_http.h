@@ -16,6 +16,7 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::optional<std::string> body;
   std::string from = "";  // the local address to send from (another 127.x.y.z on loopback); "" any
+  std::chrono::seconds limit{30};  // for the whole exchange
 };
 
 struct HttpResult {
@@ -28,7 +29,7 @@ struct HttpResult {
   std::string header(const std::string& name) const;
 };
 
-// Sends `call` (no redirects followed, no proxy, 30 s limit) and returns the answer.
+// Sends `call` (no redirects followed, no proxy, within its limit) and returns the answer.
 HttpResult fetch(const HttpCall& call);
 
 // Sends `call` as fetch does, from the local IP address `localAddress` ("" for any).

@@ -26,3 +26,7 @@ set(TAMSEL_EXCLUDED_admin_console_test "AdminConsoleTest.InfoShowsTheKioskAtAGla
 # Every program that writes the user's Run key (the autostart value) takes turns with the
 # others: Windows has one registry per user, where Linux tests get a folder each.
 set(TAMSEL_LOCK_admin_console_test windows_user_registry)
+# Conversions with LibreOffice, read back with poppler: the Linux kiosk's; a Windows kiosk has
+# neither and converts through the vendor service.
+set(TAMSEL_EXCLUDED_document_intake_test "DocumentIntakeTest.*")
+list(APPEND TAMSEL_EXCLUDED_relay_test "RelayTest.ADocumentFromARelayThatDoesNotConvertIsConvertedHere")

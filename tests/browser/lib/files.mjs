@@ -18,9 +18,9 @@ export function pngFile(name) {
   return { name, mimeType: 'image/png', buffer: Buffer.from(base64, 'base64') };
 }
 
-// A plain text note, which the kiosk refuses.
-export function textFile(name) {
-  return { name, mimeType: 'text/plain', buffer: Buffer.from('Comprar papel A4.\n', 'utf8') };
+// A song, which the kiosk refuses.
+export function audioFile(name) {
+  return { name, mimeType: 'audio/mpeg', buffer: Buffer.from('ID3\u0004\u0000\u0000 not a song', 'latin1') };
 }
 
 // A file whose type the browser does not know; `size` bytes of PDF-looking content.

@@ -34,11 +34,22 @@ export async function startKiosk(settings = null) {
     // Closes the local upload server; resolves once it is closed.
     close: () => command('close'),
 
+    // Makes documents wait before they are converted, until releaseConversions().
+    holdConversions: () => command('hold-conversions'),
+    releaseConversions: () => command('release-conversions'),
+
     // Returns the items of the visit as the kiosk screen reads them.
     async items() {
       const res = await fetch(`${info.api}/api/items`, { headers: { 'X-Kiosk-Key': info.key } });
       if (res.status !== 200) throw new Error(`/api/items answered ${res.status}`);
       return (await res.json()).items;
+    },
+
+    // Returns the whole /api/items answer: the items and the documents that failed.
+    async listing() {
+      const res = await fetch(`${info.api}/api/items`, { headers: { 'X-Kiosk-Key': info.key } });
+      if (res.status !== 200) throw new Error(`/api/items answered ${res.status}`);
+      return res.json();
     },
 
     // Ends the driver and its service.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accepted_files.h"
 #include "embedded_files.h"
 #include "support/kiosk_fixture.h"
 
@@ -22,6 +23,22 @@ TEST_F(StaticFilesTest, PageCarriesTheKeyAndIsNeverCached) {
             std::string::npos);
   EXPECT_EQ(first.body.find("{{KEY}}"), std::string::npos);
   EXPECT_EQ(get(url("/")).body, first.body);
+}
+
+TEST_F(StaticFilesTest, TheDocumentsPickerOffersPdfsAndOfficeDocumentsOnly) {
+  HttpResult page = get(url("/"));
+  std::string types = documentPickerTypes();
+  EXPECT_NE(page.body.find("id=\"pick-docs\" type=\"file\" accept=\"" + types + "\""),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("{{DOCUMENT_TYPES}}"), std::string::npos);
+  for (const char* offered :
+       {"application/pdf", ".pdf", ".docx", ".xlsx", ".pptx", ".odt", ".csv"}) {
+    EXPECT_NE(("," + types + ",").find(std::string(",") + offered + ","), std::string::npos)
+        << offered;
+  }
+  for (const char* refused : {"image/", ".jpg", ".docm", ".xlsm"}) {
+    EXPECT_EQ(types.find(refused), std::string::npos) << refused;
+  }
 }
 
 TEST_F(StaticFilesTest, IndexHtmlRedirectsToThePage) {

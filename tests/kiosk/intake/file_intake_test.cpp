@@ -110,7 +110,7 @@ TEST_F(ReceiveTest, RefusalsLeaveNothingBehind) {
   std::string longName;
   for (int i = 0; i < 121; ++i) longName += "ã";
   const Case cases[] = {
-      {"notas.txt", "text/plain", "hello", 422,
+      {"musica.mp3", "audio/mpeg", "ID3", 422,
        "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."},
       {"IMG_0001", "application/octet-stream", test::kTinyJpeg, 422,
        "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."},

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "accepted_files.h"
 #include "support/kiosk_fixture.h"
 #include "support/upload_client.h"
 
@@ -72,6 +73,9 @@ TEST_F(LocalUploadTest, ServesThePageWithTheEscapedKioskName) {
     EXPECT_NE(r.body.find("Loja &lt;1&gt; &amp; &#34;Cia&#34; d&#39;Ouro"), std::string::npos);
     EXPECT_EQ(r.body.find("{{KIOSK}}"), std::string::npos);
     EXPECT_EQ(r.body.find("Loja <1>"), std::string::npos);
+    // The picker offers what the kiosk accepts, as the common rule lists it.
+    EXPECT_NE(r.body.find("accept=\"" + acceptedPickerTypes() + "\""), std::string::npos);
+    EXPECT_NE(acceptedPickerTypes().find(",.docx,"), std::string::npos);
   }
 }
 
@@ -98,7 +102,7 @@ TEST_F(LocalUploadTest, PhoneUploadsBecomeItemsWithTheKioskAnswers) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"message\":\"Enviado\",\"ok\":true}\n");
   EXPECT_EQ(ok.header("Cache-Control"), "no-store");
-  HttpResult refused = test::postFile(link(*u, "/upload"), "notas.txt", "text/plain", "oi");
+  HttpResult refused = test::postFile(link(*u, "/upload"), "musica.mp3", "audio/mpeg", "ID3");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.header("Cache-Control"), "no-store");
   ASSERT_EQ(app().itemCount(), 1u);

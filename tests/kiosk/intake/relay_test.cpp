@@ -11,6 +11,7 @@
 
 #include "fakes/fake_relay.h"
 #include "support/kiosk_fixture.h"
+#include "support/office_files.h"
 #include "support/upload_client.h"
 
 namespace tamsel {
@@ -215,6 +216,8 @@ TEST_F(RelayTest, StoresFilesInListOrderUnderTheirShownNameAndKind) {
       {"foto.heic", "heic bytes", "application/octet-stream", "foto", "image"},
       {"recibo.pdf", test::kTinyPdf, "text/plain", "recibo", "pdf"},
       {"pasta.v2/cupom.webp", test::kTinyPng, "", "pasta.v2/cupom", "image"},
+      // A relay that converts sends the document as its PDF, under the customer's name.
+      {"curriculo.docx", test::kTinyPdf, "application/pdf", "curriculo.docx", "pdf"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     fake.addFile(
@@ -227,7 +230,28 @@ TEST_F(RelayTest, StoresFilesInListOrderUnderTheirShownNameAndKind) {
     EXPECT_EQ(got[i].Name, cases[i].shown) << cases[i].name;
     EXPECT_EQ(got[i].Kind, cases[i].kind) << cases[i].name;
     EXPECT_EQ(test::readFile(got[i].path), cases[i].content) << cases[i].name;
+    EXPECT_FALSE(got[i].converting) << cases[i].name;
   }
+}
+
+TEST_F(RelayTest, ADocumentFromARelayThatDoesNotConvertIsConvertedHere) {
+  fake.addFile(fakeFile("d1", "curriculo.docx", test::wordDocument({"Primeira", "Segunda"}),
+                        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
+  fake.addFile(fakeFile("p1", "foto.jpg", test::kTinyJpeg, "image/jpeg"));
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(waitUntil([&] { return items().size() == 2; }, 60000ms));
+  ASSERT_TRUE(waitUntil([&] { return !items()[0].converting; }, 180000ms));
+  Item document = items()[0];
+  EXPECT_EQ(document.Name, "curriculo.docx");
+  EXPECT_EQ(document.Kind, "pdf");
+  std::string pdf = test::readFile(document.path);
+  EXPECT_EQ(test::pdfPageCount(pdf), 2);
+  EXPECT_NE(test::pdfText(pdf).find("Segunda"), std::string::npos);
+  EXPECT_EQ(items()[1].Name, "foto");
+  // The downloaded document is gone; the PDF and the photo stay.
+  EXPECT_EQ(storedFiles().size(), 2u);
+  EXPECT_TRUE(deletedOnRelay(*session, "d1"));
 }
 
 TEST_F(RelayTest, FailedOpeningsGiveTheScreenAMessageAndOpenNothing) {
@@ -318,7 +342,7 @@ TEST_F(RelayTest, OnlyA404ListAnswerEndsThePolling) {
 TEST_F(RelayTest, AHandledFileIsNeverFetchedAgain) {
   fake.keepDeletedListed(true);
   fake.addFile(fakeFile("f1", "foto.jpg", test::kTinyJpeg));
-  fake.addFile(fakeFile("f2", "relatorio.docx", "docx bytes"));
+  fake.addFile(fakeFile("f2", "relatorio.docm", "docx bytes"));
   FakeFile failing = fakeFile("f3", "scan.pdf", test::kTinyPdf);
   failing.downloadStatus = 500;
   fake.addFile(failing);
@@ -340,7 +364,7 @@ TEST_F(RelayTest, AHandledFileIsNeverFetchedAgain) {
   EXPECT_EQ(items().size(), 1u);
   EXPECT_EQ(storedFiles().size(), 1u);
   EXPECT_TRUE(
-      waitLogged("relatorio.docx", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
+      waitLogged("relatorio.docm", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
   EXPECT_TRUE(waitLogged("scan.pdf", "servidor respondeu 500"));
 }
 
@@ -372,7 +396,7 @@ TEST_F(RelayTest, RefusesByNameSizeAndItemLimitBeforeDownloading) {
     std::optional<std::int64_t> listedSize;
   };
   const std::vector<Case> cases = {
-      {"r1", "relatorio.docx", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.",
+      {"r1", "relatorio.docm", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint.",
        std::nullopt},
       {"r2", "grande.pdf", "Arquivo grande demais. O limite é 50 MB.", 52428801},
       // Cut to 120 characters, the name loses its extension.
@@ -488,12 +512,12 @@ TEST_F(RelayTest, ClosingDuringADownloadLeavesNoFileAndNoItem) {
 
 TEST_F(RelayTest, ARefusedFileNameCannotForgeALogLine) {
   const std::string name =
-      "x\r\n2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800\xE2\x80\xA8\xC2\x85.docx";
+      "x\r\n2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800\xE2\x80\xA8\xC2\x85.docm";
   fake.addFile(fakeFile("forjado", name, test::kTinyPdf));
   auto session = open();
   ASSERT_TRUE(session);
   ASSERT_TRUE(waitUntil([&] { return deletedOnRelay(*session, "forjado"); }));
-  EXPECT_TRUE(waitLogged("x??2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800??.docx",
+  EXPECT_TRUE(waitLogged("x??2099/01/01 00:00:00 Dorvela 1.0.0 em http://127.0.0.1:47800??.docm",
                          "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
   std::string log = test::readFile(data.file("tamsel.log"));
   EXPECT_EQ(log.find("\n2099/"), std::string::npos) << log;
@@ -587,7 +611,7 @@ TEST_F(RelayTest, NoFileOutlivesAResetThatRacesItsDownload) {
 TEST_F(RelayTest, TheSecretNeverReachesADiskFile) {
   const std::string secret = "segredo-que-nunca-vai-ao-disco";
   fake.addSession({"c1", secret, "https://relay.example/s/c1"});
-  fake.addFile(fakeFile("f1", "relatorio.docx", "docx"));
+  fake.addFile(fakeFile("f1", "relatorio.docm", "docx"));
   fake.addFile(fakeFile("f2", "foto.jpg", test::kTinyJpeg));
   auto session = open();
   ASSERT_TRUE(session);
@@ -595,7 +619,7 @@ TEST_F(RelayTest, TheSecretNeverReachesADiskFile) {
   closeRelay(app());
   ASSERT_TRUE(session->waitForPollerEnd(5000ms));
   ASSERT_TRUE(
-      waitLogged("relatorio.docx", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
+      waitLogged("relatorio.docm", "Envie fotos, PDF ou documentos do Word, Excel ou PowerPoint."));
 
   std::size_t scanned = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
