@@ -10,7 +10,9 @@
 namespace tamsel::server {
 
 // Returns a figure with two bar charts of `days` (oldest first): revenue and printed pages
-// per day, each with its total in the caption. Every bar carries data-dia and data-valor.
+// per day, each with its total in the caption. Every bar carries data-dia and data-valor; a
+// pages bar's black-and-white share is drawn over its foot in gray (data-dia-pb, data-pb) and
+// the caption tells the colour and black-and-white pages apart.
 std::string dailyChartHtml(const std::vector<DayTotal>& days);
 
 }  // namespace tamsel::server

@@ -124,6 +124,13 @@ const std::vector<Migration>& migrations() {
            "CREATE TABLE health_probe (id BIGINT PRIMARY KEY, checked_at BIGINT NOT NULL)",
            "INSERT INTO health_probe (id, checked_at) VALUES (1, 0)",
        }},
+      {6,
+       {
+           // Of a job's printed pages, those in black and white (read from the job when it
+           // arrives); jobs of kiosks that did not tell them apart keep 0: all colour.
+           "ALTER TABLE jobs ADD COLUMN gray_pages BIGINT NOT NULL DEFAULT 0",
+           "ALTER TABLE job_summaries ADD COLUMN printed_gray_pages BIGINT NOT NULL DEFAULT 0",
+       }},
   };
   return list;
 }
