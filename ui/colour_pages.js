@@ -23,13 +23,17 @@ export function colouredNeeded(pixels) {
 }
 
 // Returns the number of coloured pixels (chroma above CHROMA_LIMIT) among the RGBA pixels `data`
-// (4 bytes a pixel, as getImageData gives them), counting no further than `stopAt`.
+// (4 bytes a pixel, as getImageData gives them), counting no further than `stopAt`. Each pixel
+// is read as one 32-bit word (R in its low byte: the byte order of every machine the kiosk runs
+// on), a quarter of the reads of byte by byte.
 export function countColoured(data, stopAt = Infinity) {
+  const words = new Uint32Array(data.buffer, data.byteOffset, data.length >> 2);
   let coloured = 0;
-  for (let i = 0; i < data.length; i += 4) {
-    const r = data[i];
-    const g = data[i + 1];
-    const b = data[i + 2];
+  for (let i = 0; i < words.length; i++) {
+    const v = words[i];
+    const r = v & 0xff;
+    const g = (v >>> 8) & 0xff;
+    const b = (v >>> 16) & 0xff;
     const high = r > g ? (r > b ? r : b) : (g > b ? g : b);
     const low = r < g ? (r < b ? r : b) : (g < b ? g : b);
     if (high - low > CHROMA_LIMIT && ++coloured >= stopAt) break;
