@@ -1,5 +1,6 @@
 // Whether a drawn sheet has colour, read from its pixels, and the gray drawing of a sheet. Used by
-// the sheet worker on the sheet it has just drawn for printing: no page is drawn twice for it.
+// the sheet worker on the sheet it has just drawn for printing (read at half its size each way):
+// no page is rendered twice for it.
 
 // A pixel is coloured when its chroma, the largest of R, G and B minus the smallest (0 to 255),
 // is above CHROMA_LIMIT. This is the chroma of the HSV and HSL models: 0 for every gray, light or
@@ -11,8 +12,8 @@
 // (0, 0, 238) is 238, a pale yellow highlight (255, 255, 150) is 105.
 export const CHROMA_LIMIT = 64;
 
-// A page is colour when more than this share of its pixels are coloured: 1 in 5000 (0.02 %),
-// about 770 pixels of an A4 sheet at 200 dpi, a square of 2.8 mm. A line of blue link text or a
+// A page is colour when more than this share of its pixels are coloured: 1 in 5000 (0.02 %), a
+// square of 2.8 mm of an A4 page (about 770 pixels of its sheet at 200 dpi). A line of blue link text or a
 // logo of 1 % of the page passes it many times over; the few scattered pixels of noise or
 // ringing that pass the chroma limit do not.
 export const COLOUR_SHARE = 1 / 5000;

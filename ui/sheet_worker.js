@@ -4,7 +4,7 @@
 // are stored as they are shown, as a canvas's are, so they may be taken without a copy; a
 // photo's bitmap may keep its orientation apart; preview: a small copy of the sheet is wanted
 // too; gray: the sheet and its preview are drawn in gray; detect: tell whether the sheet has
-// colour, read from the pixels drawn for it); out: {id, blob, previewBlob, colour} (colour:
+// colour, read from the bitmap drawn for it); out: {id, blob, previewBlob, colour} (colour:
 // true, false, or null when not asked) or {id, error}.
 import { colouredNeeded, countColoured, grayPixels } from './colour_pages.js';
 
@@ -55,16 +55,15 @@ function drawSheet(bitmap, w, h, gray) {
   return canvas;
 }
 
-// Returns a canvas holding `bitmap` as it is shown at `w` × `h` on white, in gray with `gray`,
-// with its pixels kept where the page can read them back when `readBack`.
-function sheetDrawn(bitmap, w, h, gray, readBack) {
+// Returns a canvas holding `bitmap` as it is shown at `w` × `h` on white, in gray.
+function sheetDrawn(bitmap, w, h) {
   const canvas = new OffscreenCanvas(w, h);
-  const ctx = canvas.getContext('2d', { willReadFrequently: readBack });
+  const ctx = canvas.getContext('2d');
   ctx.fillStyle = '#fff';
   ctx.fillRect(0, 0, w, h);
-  const filtered = gray && drawInGray(ctx);
+  const filtered = drawInGray(ctx);
   ctx.drawImage(bitmap, 0, 0, w, h);
-  if (gray && !filtered) turnGray(ctx);
+  if (!filtered) turnGray(ctx);
   return canvas;
 }
 
@@ -102,9 +101,14 @@ async function drawPreview(bitmap, w, h, gray) {
   return blob;
 }
 
-// Rows of a sheet read back at once to look for colour: a band of an A4 sheet is about 1.6 MB,
-// where the whole sheet would be 15 to 30 MB at once in each worker.
+// Rows of a sheet read back at once to look for colour, so that the pixels are never all held a
+// second time.
 const BAND_ROWS = 256;
+
+// Sheets are read for colour at half their size each way: each read pixel is the mean of about
+// four, so a coloured stroke two pixels wide (thin link text at 200 dpi) keeps its colour, and a
+// quarter of the pixels are copied and looked at. The sheet itself is encoded as it was drawn.
+const READ_SCALE = 0.5;
 
 // Returns whether the sheet drawn on `ctx` (`w` × `h`) has colour (colour_pages.js), reading it
 // band by band and stopping at the band where that is known.
@@ -117,14 +121,29 @@ function sheetHasColour(ctx, w, h) {
   return found >= needed;
 }
 
+// Returns whether the sheet of `bitmap` at `w` × `h` (on white, as it is drawn to print) has
+// colour, read at READ_SCALE of its size; the bitmap stays as it is.
+function bitmapHasColour(bitmap, w, h) {
+  const rw = Math.max(1, Math.round(w * READ_SCALE));
+  const rh = Math.max(1, Math.round(h * READ_SCALE));
+  const canvas = new OffscreenCanvas(rw, rh);
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, rw, rh);
+  ctx.drawImage(bitmap, 0, 0, rw, rh);
+  const colour = sheetHasColour(ctx, rw, rh);
+  releaseSheetCanvas(canvas);
+  return colour;
+}
+
 // Resolves to { blob, colour }: the JPEG of the sheet, quality 0.92, `bitmap` as it is shown at
-// `w` × `h` (in gray with `gray`), a landscape one with the tag that turns it; and with `detect`
-// whether the pixels drawn for it hold colour (else null). A gray or read sheet is drawn on a
-// canvas of its own: the adopted bitmap's pixels cannot be changed or read.
+// `w` × `h` (in gray with `gray`, drawn on a canvas of its own: the adopted bitmap's pixels
+// cannot be changed), a landscape one with the tag that turns it; and with `detect` whether the
+// sheet has colour (else null), read before the bitmap is handed to the sheet's canvas.
 async function encodeSheet(bitmap, w, h, { opaque, adopt, gray, detect }) {
-  const canvas = gray || detect ? sheetDrawn(bitmap, w, h, gray, detect) : sheetUnturned(bitmap, w, h, adopt && opaque);
+  const colour = detect ? bitmapHasColour(bitmap, w, h) : null;
+  const canvas = gray ? sheetDrawn(bitmap, w, h) : sheetUnturned(bitmap, w, h, adopt && opaque);
   bitmap.close();
-  const colour = detect ? sheetHasColour(canvas.getContext('2d'), w, h) : null;
   const jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
   releaseSheetCanvas(canvas);
   const blob = w <= h ? jpeg : new Blob([jpeg.slice(0, 2), TURNED_CLOCKWISE, jpeg.slice(2)], { type: 'image/jpeg' });
