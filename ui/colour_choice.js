@@ -10,14 +10,14 @@ import { $, showText } from './shell.js';
 
 let onChange = () => {};
 
-// Wires the two choices once; `changed()` redraws the review after a choice or as the colour of
-// more pages becomes known.
-export function setUpColourChoice(changed) {
+// Wires the two choices once: `changed()` redraws the review after a choice, `refresh()` its
+// total as the colour of more pages becomes known or a drawing ends.
+export function setUpColourChoice(changed, refresh) {
   onChange = changed;
   $('btn-gray').addEventListener('click', () => choose(true));
   $('btn-colour').addEventListener('click', () => choose(false));
   watchPrepared(() => {
-    if (S.screen === 'review' && hasGrayPrice() && !S.grayOnly) onChange();
+    if (S.screen === 'review' && hasGrayPrice() && !S.grayOnly) refresh();
   });
 }
 

@@ -24,6 +24,12 @@ export function renderReview() {
   renderGroups();
   setColourLook();
   prepareAhead(orderItems(), S.copies);
+  renderTotals();
+}
+
+// Draws the counts, the colour choice, the total and the print button as the order and the
+// colour found so far make them, without touching the pages or their preparation.
+export function renderTotals() {
   renderColourChoice();
   // With two prices an order of free black-and-white pages is free.
   const charged = hasGrayPrice() ? totalCents() > 0 : setting('pricePerPageCents', 0) > 0;

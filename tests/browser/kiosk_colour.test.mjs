@@ -323,6 +323,21 @@ describe('colour and black and white', () => {
     assert.deepEqual([job.amountCents, job.totalPages, job.colorPages, job.grayPages], [250, 5, 0, 5]);
   });
 
+  test('sheets that cannot be drawn leave no customer waiting: their pages are charged as colour', async () => {
+    await openKiosk(TWO_PRICES);
+    await page.getByRole('button', { name: 'Toque para imprimir' }).click();
+    const answer = await addFile(services.api, services.key, 'carta.pdf', 'application/pdf', pagesPdf(['text', 'text']));
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    await eventually(() => page.locator('.tile-info').allTextContents(), ['2 página(s)'], 'tile', 90000);
+    // From now on the file cannot be read again: the sheets of the review cannot be drawn.
+    await page.route((url) => url.pathname.startsWith('/files/'), (route) => route.abort());
+    await page.getByRole('button', { name: 'Continuar' }).click();
+    await page.getByRole('heading', { name: 'Confira sua impressão' }).waitFor();
+    await eventually(() => text('btn-print'), 'Pagar R$\u00a04,00', 'the price once the drawing failed', 90000);
+    assert.equal(await page.locator('#btn-print').isEnabled(), true);
+    assert.equal(await text('rv-colour-split'), '2 páginas coloridas, 0 em preto e branco');
+  });
+
   test('a kiosk with one price shows no choice and charges every page at it', async () => {
     await openKiosk({ pricePerPageCents: 200, payerEmail: 'loja@example.com' });
     assert.equal(await text('price-line'), 'R$\u00a02,00 por página · pagamento com Pix');
