@@ -7,8 +7,12 @@
 // size before the run; a 10-page PDF next to the 30-page one shows whether it grows with the
 // page count beyond the finished sheets.
 //
+// The colour figure sets buildPages with colour detection (each sheet told colour or not from
+// its own pixels, as the review does for a shop with two prices) beside buildPages without it
+// and the floor, the three interleaved in the same run.
+//
 // Usage: node bench/print_bench.mjs TAMSEL [ROUNDS] [FIGURES]
-// FIGURES: a comma-separated choice of pdf, photos, approval and long (all by default).
+// FIGURES: a comma-separated choice of pdf, photos, approval, long and colour (all by default).
 // Runs the kiosk program on port 47800 (bench/run.sh gives it a network of its own), Debian's
 // /usr/bin/chromium through playwright-core. Prints rows of the results table on standard
 // output, details on standard error.
@@ -25,7 +29,7 @@ const PHOTO_WIDTH = 4000;
 const PHOTO_HEIGHT = 3000;
 const LONG_PAGES = 300;
 const LONG_COPIES = 2;
-const FIGURES = ['pdf', 'photos', 'approval', 'long'];
+const FIGURES = ['pdf', 'photos', 'approval', 'long', 'colour'];
 
 // Returns the load average of the last minute.
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
@@ -153,8 +157,9 @@ const LOREM = ('Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do 
 
 // Returns a PDF of A4 pages, each with a heading, 40 lines of text in the standard fonts, a
 // bar chart and one of `pictures` (JPEG bytes, 1200 × 800; pages beyond the pictures' count
-// share them).
-function makePdf(pageCount, pictures) {
+// share them). With `gray`, black and white pages: gray bars and no picture (a colour
+// detection reads the whole of every such page).
+function makePdf(pageCount, pictures, { gray = false } = {}) {
   const objects = [];
   const add = (body) => objects.push(body) && objects.length;
   const catalog = add(null);
@@ -182,9 +187,10 @@ function makePdf(pageCount, pictures) {
     text += 'ET\n';
     for (let bar = 0; bar < 12; bar++) {
       const h = 20 + ((p * 31 + bar * 17) % 90);
-      text += `${0.2 + bar * 0.06} 0.4 ${0.8 - bar * 0.05} rg ${300 + bar * 20} 60 14 ${h} re f\n`;
+      const fill = gray ? `${0.2 + bar * 0.05} g` : `${0.2 + bar * 0.06} 0.4 ${0.8 - bar * 0.05} rg`;
+      text += `${fill} ${300 + bar * 20} 60 14 ${h} re f\n`;
     }
-    text += 'q 230 0 0 153 56 60 cm /Im1 Do Q\n';
+    if (!gray) text += 'q 230 0 0 153 56 60 cm /Im1 Do Q\n';
     const stream = deflateSync(Buffer.from(text, 'latin1'));
     const content = add(Buffer.concat([
       Buffer.from(`<< /Length ${stream.length} /Filter /FlateDecode >>\nstream\n`), stream, Buffer.from('\nendstream'),
@@ -309,6 +315,18 @@ async function buildSheets(items) {
   }
   docs.releaseSheets?.(sheets);
   return { ms, bytes };
+}
+
+// The kiosk's preparation of the sheets with colour detection; the count of colour sheets is
+// kept so that the detection cannot be skipped unseen.
+async function buildDetecting(items) {
+  const docs = await import('/documents.js');
+  const start = performance.now();
+  const sheets = await docs.buildPages(items, { detect: true });
+  const ms = performance.now() - start;
+  const colour = sheets.colour.filter((c) => c === true).length;
+  docs.releaseSheets(sheets);
+  return { ms, colour, sheets: sheets.length };
 }
 
 // The floor: every page rendered by PDF.js at the scale buildPages uses (every photo decoded
@@ -444,6 +462,7 @@ async function main() {
     const pdf10 = makePdf(10, figures.slice(0, 10));
     const pdf1 = makePdf(1, figures.slice(29));
     const pdf300 = makePdf(LONG_PAGES, figures);
+    const text30 = makePdf(30, figures, { gray: true });
     note(`  ${LONG_PAGES}-page PDF ${fixed(pdf300.length / MiB, 1)} MiB`);
     note(`  30-page PDF ${fixed(pdf30.length / MiB, 1)} MiB; photos ${fixed(photos.reduce((t, p) => t + p.length, 0) / 10 / MiB, 1)} MiB each`);
 
@@ -453,6 +472,7 @@ async function main() {
       { name: 'relatorio10.pdf', type: 'application/pdf', bytes: pdf10 },
       { name: 'aquecimento.pdf', type: 'application/pdf', bytes: pdf1 },
       { name: 'longo.pdf', type: 'application/pdf', bytes: pdf300 },
+      { name: 'texto30.pdf', type: 'application/pdf', bytes: text30 },
       ...photos.map((bytes, i) => ({ name: `foto${i + 1}.jpg`, type: 'image/jpeg', bytes })),
     ];
     const items = await uploadAll(kiosk.key, files);
@@ -462,6 +482,7 @@ async function main() {
       pdf10: [{ ...named('relatorio10'), pages: 10 }],
       photos: items.filter((i) => i.kind === 'image').map((i) => ({ ...i, pages: 1 })),
       pdf300: [{ ...named('longo'), pages: LONG_PAGES }],
+      text30: [{ ...named('texto30'), pages: 30 }],
     };
     cases.photos3 = cases.photos.slice(0, 3);
     const warmUp = [{ ...named('aquecimento'), pages: 1 }, { ...cases.photos[0] }];
@@ -480,6 +501,7 @@ async function main() {
         }
       }
     }
+    if (wanted.has('colour')) await measureColour(browser, results, cases, warmUp, rounds);
     if (wanted.has('approval')) await measureApproval(browser, results, cases, warmUp, rounds);
     if (wanted.has('long')) await measureLong(browser, results, cases, warmUp);
     report(results, rounds, wanted);
@@ -487,6 +509,24 @@ async function main() {
     await browser?.close();
     kiosk?.child.kill();
     rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// buildPages with colour detection, without it, and the floor, in turn in each round.
+async function measureColour(browser, results, cases, warmUp, rounds) {
+  const works = { detect: buildDetecting, plain: buildSheets, floor: renderOnly };
+  for (const name of ['pdf30', 'text30', 'photos']) {
+    const runs = { detect: [], plain: [], floor: [] };
+    for (let r = 0; r < rounds; r++) {
+      const kinds = Object.keys(works);
+      const order = [...kinds.slice(r % 3), ...kinds.slice(0, r % 3)];
+      for (const kind of order) {
+        const m = await measure(browser, works[kind], cases[name], warmUp);
+        runs[kind].push(m);
+        note(`  ${name} colour ${kind}: ${fixed(m.ms, 0)} ms${kind === 'detect' ? `, ${m.colour} of ${m.sheets} sheets in colour` : ''}`);
+      }
+    }
+    results[`${name}Colour`] = runs;
   }
 }
 
@@ -573,6 +613,24 @@ function report(results, rounds, figures) {
       target: '≤ floor + 0.5 MiB/page',
       met: above <= 0.5,
     });
+  }
+  if (figures.has('colour')) {
+    for (const [name, label] of [['pdf30', 'a 30-page PDF'], ['text30', 'a 30-page black-and-white PDF'],
+      ['photos', 'ten 12-megapixel photos']]) {
+      const { detect, plain, floor } = results[`${name}Colour`];
+      const d = ms(detect);
+      const toFloor = detect.map((run, r) => run.ms / floor[r].ms);
+      const toPlain = detect.map((run, r) => run.ms / plain[r].ms);
+      printRow({
+        figure: `buildPages with colour detection, ${label}${of}; beside buildPages without it and the floor, `
+          + 'interleaved; ratios per round min / median / max',
+        measured: `${fixed(d / 1000, 2)} s (${detect[0].colour} of ${detect[0].sheets} sheets found in colour)`,
+        reference: `${fixed(ms(plain) / 1000, 2)} s without detection; ${fixed(ms(floor) / 1000, 2)} s floor`,
+        ratio: `${fixed(d / ms(floor), 2)}× the floor (rounds ${spread(toFloor, 2)}); `
+          + `${fixed(d / ms(plain), 2)}× without (rounds ${spread(toPlain, 2)})`,
+        target: '≤ 1.3× the floor', met: d / ms(floor) <= 1.3,
+      });
+    }
   }
   if (figures.has('approval')) {
     const approval = ms(results.approval);

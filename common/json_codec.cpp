@@ -130,6 +130,15 @@ JsonFields& JsonFields::integer(std::string name, std::int64_t* dest) {
   });
 }
 
+JsonFields& JsonFields::optionalInteger(std::string name, std::optional<std::int64_t>* dest) {
+  return custom(std::move(name), [dest](const OrderedJson& v) {
+    std::int64_t n = 0;
+    if (!JsonFields().integer("n", &n).apply(OrderedJson{{"n", v}})) return false;
+    *dest = n;
+    return true;
+  });
+}
+
 JsonFields& JsonFields::boolean(std::string name, bool* dest) {
   return custom(std::move(name), [dest](const OrderedJson& v) {
     if (!v.is_boolean()) return false;

@@ -43,6 +43,8 @@ class JsonFields {
 
   JsonFields& text(std::string name, std::string* dest);
   JsonFields& integer(std::string name, std::int64_t* dest);
+  // As integer, into an optional that stays empty when the key is absent or null.
+  JsonFields& optionalInteger(std::string name, std::optional<std::int64_t>* dest);
   JsonFields& boolean(std::string name, bool* dest);
   JsonFields& custom(std::string name, Decoder decode);
 

@@ -58,6 +58,8 @@ export async function openPanel(message) {
 export function fillPanel(info) {
   const settings = info.settings || {};
   $('adm-price').value = ((settings.pricePerPageCents || 0) / 100).toFixed(2).replace('.', ',');
+  const gray = settings.grayPricePerPageCents;
+  $('adm-gray-price').value = typeof gray === 'number' ? (gray / 100).toFixed(2).replace('.', ',') : '';
   $('adm-email').value = settings.payerEmail || '';
   $('adm-pay-timeout').value = String(settings.paymentTimeoutSeconds ?? '');
   $('adm-name').value = settings.kioskName || '';
@@ -153,9 +155,17 @@ async function saveSettings() {
     adminMsg('Preço por página inválido (de 0,00 a 50,00).', true);
     return;
   }
+  // Empty: one price for every page.
+  const grayTyped = $('adm-gray-price').value.trim();
+  const grayCents = grayTyped === '' ? null : parseMoney(grayTyped);
+  if (grayTyped !== '' && (grayCents === null || grayCents > MAX_PRICE_CENTS)) {
+    adminMsg('Preço por página P&B inválido (de 0,00 a 50,00, ou vazio).', true);
+    return;
+  }
   const answer = await call('/api/admin/settings', {
     kioskName: $('adm-name').value,
     pricePerPageCents: cents,
+    grayPricePerPageCents: grayCents ?? undefined, // left out when empty: one price
     payerEmail: $('adm-email').value,
     paymentTimeoutSeconds: numberOf('adm-pay-timeout'),
     maxCopies: numberOf('adm-max-copies'),

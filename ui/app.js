@@ -1,8 +1,9 @@
 // The kiosk screen's entry module: wires the buttons and starts the page.
 import { setLockHandler } from './api.js';
 import { lockAdmin, openAdmin } from './admin.js';
+import { setUpColourChoice } from './colour_choice.js';
 import { cancelPayment, chooseMethod, pay, printOrPay, retryPayment } from './payment.js';
-import { changeCopies, renderReview } from './review.js';
+import { changeCopies, renderReview, renderTotals } from './review.js';
 import { setUpReviewPages } from './review_pages.js';
 import { addLocalFiles, continueToReview, pollItems } from './select.js';
 import { S } from './state.js';
@@ -48,6 +49,7 @@ async function start() {
   wireButtons();
   buildVoucherKeys();
   setUpReviewPages(renderReview);
+  setUpColourChoice(renderReview, renderTotals);
   // A visit the service still holds from before a reload or a relaunch ends before anyone
   // can start one.
   const ways = [$('btn-start'), $('btn-admin')];

@@ -235,7 +235,11 @@ function startSheetWorker() {
     entry.waiters.delete(data.id);
     if (!data.blob) return waiter.reject(new Error(data.error));
     const sheet = URL.createObjectURL(data.blob);
-    waiter.resolve({ sheet, preview: data.previewBlob ? URL.createObjectURL(data.previewBlob) : '' });
+    waiter.resolve({
+      sheet,
+      preview: data.previewBlob ? URL.createObjectURL(data.previewBlob) : '',
+      colour: typeof data.colour === 'boolean' ? data.colour : null,
+    });
   };
   entry.worker.onerror = (event) => {
     for (const waiter of entry.waiters.values()) waiter.reject(new Error(`sheet worker: ${event.message}`));
@@ -245,27 +249,34 @@ function startSheetWorker() {
   return entry;
 }
 
-// Resolves to { sheet, preview }: the addresses of the sheet's JPEG and, when `preview`, of a
-// small copy of it ('' otherwise). `adopt`: the bitmap's pixels are stored as shown (made from
-// a canvas, not a photo that may keep its orientation apart). The bitmap is handed over and
-// closed.
-function encodeSheet(bitmap, w, h, { opaque, adopt, preview }) {
+// Resolves to { sheet, preview, colour }: the addresses of the sheet's JPEG and, when `preview`,
+// of a small copy of it ('' otherwise), and with `detect` whether the page has colour (else
+// null). `adopt`: the bitmap's pixels are stored as shown (made from a canvas, not a photo that
+// may keep its orientation apart); `gray`: the sheet and its preview are drawn in gray. The
+// bitmap is handed over and closed.
+function encodeSheet(bitmap, w, h, { opaque, adopt, preview, gray = false, detect = false }) {
   const { worker, waiters } = pickSheetWorker();
   const id = nextSheetId++;
   const made = new Promise((resolve, reject) => waiters.set(id, { resolve, reject }));
-  worker.postMessage({ id, bitmap, w, h, opaque, adopt, preview }, [bitmap]);
+  worker.postMessage({ id, bitmap, w, h, opaque, adopt, preview, gray, detect }, [bitmap]);
   return made;
+}
+
+// Resolves to { sheet, colour } for one portrait sheet of `source` as toSheet draws it.
+async function drawOneSheet(source, w, h, { opaque = false, adopt = false, gray = false, detect = false } = {}) {
+  const fromCanvas = !(source instanceof ImageBitmap);
+  const bitmap = fromCanvas ? await createImageBitmap(source) : source;
+  const made = await encodeSheet(bitmap, w, h, { opaque, adopt: fromCanvas || adopt, preview: false, gray, detect });
+  return { sheet: made.sheet, colour: made.colour };
 }
 
 // Resolves to one portrait sheet (address of a JPEG, quality 0.92) of `source` (a canvas or an
 // image bitmap) drawn at `w` × `h` on white; a landscape source is turned a quarter clockwise.
 // `opaque` tells that the source has no transparent pixel, `adopt` that a bitmap's pixels are
-// stored as shown (a canvas's always are). A canvas may be reused once this returns; a bitmap is
-// handed over and closed.
-export async function toSheet(source, w, h, { opaque = false, adopt = false } = {}) {
-  const fromCanvas = !(source instanceof ImageBitmap);
-  const bitmap = fromCanvas ? await createImageBitmap(source) : source;
-  return (await encodeSheet(bitmap, w, h, { opaque, adopt: fromCanvas || adopt, preview: false })).sheet;
+// stored as shown (a canvas's always are), `gray` that the sheet is drawn in gray. A canvas may
+// be reused once this returns; a bitmap is handed over and closed.
+export async function toSheet(source, w, h, how = {}) {
+  return (await drawOneSheet(source, w, h, how)).sheet;
 }
 
 // Frees the sheets that buildPages made.
@@ -291,23 +302,26 @@ class SheetQueue {
   // Queues the sheet of `source` (`how` as toSheet takes it), which may be reused once this
   // returns; waits while more than `limit` encodings are under way.
   async add(source, w, h, how = {}, limit = ENCODES_IN_FLIGHT) {
-    const sheet = toSheet(source, w, h, how);
-    sheet.then(this.onSheet, () => {}); // failures are reported by done()
+    const sheet = drawOneSheet(source, w, h, how);
+    sheet.then((made) => this.onSheet(made.sheet), () => {}); // failures are reported by done()
     this.sheets.push(sheet);
     this.inFlight.push(sheet);
     while (this.inFlight.length > limit) await this.inFlight.shift().catch(() => {});
   }
 
-  // Resolves to every sheet's address; on a failure frees the others and rejects.
+  // Resolves to every sheet's address (the list's `colour` holding what each sheet's colour
+  // detection found); on a failure frees the others and rejects.
   async done() {
     const settled = await Promise.allSettled(this.sheets);
     const made = settled.filter((r) => r.status === 'fulfilled').map((r) => r.value);
     const failed = settled.find((r) => r.status === 'rejected');
     if (failed) {
-      releaseSheets(made);
+      releaseSheets(made.map((m) => m.sheet));
       throw failed.reason;
     }
-    return made;
+    const sheets = made.map((m) => m.sheet);
+    sheets.colour = made.map((m) => m.colour);
+    return sheets;
   }
 }
 
@@ -329,12 +343,13 @@ function dropPage(started) {
 }
 
 // Draws, one after another, the sheets of the pages that `next()` names ({ item, n }: page n
-// of an item, 1 for a photo; null when none is left), each with a small preview. A PDF stays
-// open while the pages named follow on in it; the next page's photo is decoded while the
-// current sheet is made. `onSheet(page, { sheet, preview })` receives each as its encoding
-// finishes and owns it from then on. Stops before the next page when `signal` aborts; resolves
-// once every sheet begun is delivered; rejects with the first failure.
-export async function drawSheets(next, { signal, onSheet }) {
+// of an item, 1 for a photo; null when none is left), each with a small preview; in gray with
+// `gray`, and with `detect` each told to have colour or not. A PDF stays open while the pages
+// named follow on in it; the next page's photo is decoded while the current sheet is made.
+// `onSheet(page, { sheet, preview, colour })` receives each as its encoding finishes and owns it
+// from then on. Stops before the next page when `signal` aborts; resolves once every sheet begun
+// is delivered; rejects with the first failure.
+export async function drawSheets(next, { signal, onSheet, gray = false, detect = false }) {
   const inFlight = [];
   const ahead = []; // pages named and started, not drawn yet
   let open = null; // { id, doc }: the PDF of the last page drawn
@@ -353,7 +368,7 @@ export async function drawSheets(next, { signal, onSheet }) {
       let made;
       if (photo) {
         const { bitmap, w, h, opaque, adopt } = await photo;
-        made = encodeSheet(bitmap, w, h, { opaque, adopt, preview: true });
+        made = encodeSheet(bitmap, w, h, { opaque, adopt, preview: true, gray, detect });
       } else {
         if (open?.id !== page.item.id) {
           if (open) await releasePdf(open.doc);
@@ -361,7 +376,8 @@ export async function drawSheets(next, { signal, onSheet }) {
           open = { id: page.item.id, doc: await openPdf(fileURL(page.item)) };
         }
         const canvas = await drawPrintPage(open.doc, page.n);
-        made = encodeSheet(await createImageBitmap(canvas), canvas.width, canvas.height, { opaque: true, adopt: true, preview: true });
+        made = encodeSheet(await createImageBitmap(canvas), canvas.width, canvas.height,
+          { opaque: true, adopt: true, preview: true, gray, detect });
         releaseCanvas(canvas);
       }
       const delivered = made.then((sheet) => onSheet(page, sheet));
@@ -383,8 +399,9 @@ export async function drawSheets(next, { signal, onSheet }) {
 // Returns the sheets of every page of `items` (the printable items by default), in item and
 // page order; free them with releaseSheets. `onSheet()` is called as each sheet is finished; when `signal`
 // aborts, drawing stops before the next page, what was made is freed and this rejects. The
-// next photo is decoded while the current sheet is made.
-export async function buildPages(items = printableItems(), { signal, onSheet = () => {} } = {}) {
+// next photo is decoded while the current sheet is made. With `gray` the sheets are drawn in
+// gray; with `detect` the list's `colour` tells for each sheet whether it has colour.
+export async function buildPages(items = printableItems(), { signal, onSheet = () => {}, gray = false, detect = false } = {}) {
   const queue = new SheetQueue(onSheet);
   const photos = new Map(); // item index -> its photo's decoding, begun ahead
   const decodeFrom = (i) => {
@@ -401,12 +418,12 @@ export async function buildPages(items = printableItems(), { signal, onSheet = (
       signal?.throwIfAborted();
       decodeFrom(i);
       if (items[i].kind === 'pdf') {
-        await addPdfSheets(items[i], queue, signal);
+        await addPdfSheets(items[i], queue, signal, { gray, detect });
       } else {
         const photo = photos.get(i);
         photos.delete(i);
         const { bitmap, w, h, opaque, adopt } = await photo;
-        await queue.add(bitmap, w, h, { opaque, adopt }, PHOTO_ENCODES_IN_FLIGHT);
+        await queue.add(bitmap, w, h, { opaque, adopt, gray, detect }, PHOTO_ENCODES_IN_FLIGHT);
       }
     }
   } catch (err) {
@@ -426,13 +443,13 @@ export async function buildPages(items = printableItems(), { signal, onSheet = (
   return sheets;
 }
 
-async function addPdfSheets(item, queue, signal) {
+async function addPdfSheets(item, queue, signal, look) {
   const doc = await openPdf(fileURL(item));
   try {
     for (let n = 1; n <= doc.numPages; n++) {
       signal?.throwIfAborted();
       const canvas = await drawPrintPage(doc, n);
-      await queue.add(canvas, canvas.width, canvas.height, { opaque: true }); // drawn on white
+      await queue.add(canvas, canvas.width, canvas.height, { opaque: true, ...look }); // drawn on white
       releaseCanvas(canvas);
     }
   } finally {

@@ -4,7 +4,7 @@ import { CHECKOUT_LIMIT_MS, PAYMENT_LIMIT_MS, api, apiOr } from './api.js';
 import { money } from './money.js';
 import { printNow } from './printing.js';
 import { renderReview } from './review.js';
-import { S, pageCount, setting, totalCents } from './state.js';
+import { S, colourPageCount, pageCount, totalCents } from './state.js';
 import { $, show, showText } from './shell.js';
 import { finishLater, status } from './status.js';
 import { openVoucher } from './voucher.js';
@@ -13,15 +13,16 @@ const UNEXPECTED = { action: 'blocked', message: 'Erro inesperado. Tente de novo
 const REFUSED_TEXT = 'O pagamento foi recusado ou cancelado. Nenhum valor foi cobrado.';
 const TIMEOUT_TEXT = 'O tempo para pagar acabou. Nenhum valor foi cobrado.';
 
-// The print button of the review: free print at price 0, else the method choice.
+// The print button of the review: free print when the order costs nothing, else the method
+// choice.
 export function printOrPay() {
-  if (setting('pricePerPageCents', 0) > 0) chooseMethod();
+  if (totalCents() > 0) chooseMethod();
   else freePrint();
 }
 
 async function freePrint() {
   status('Preparando…', '');
-  const body = { pages: pageCount(), copies: S.copies };
+  const body = { pages: pageCount(), colorPages: colourPageCount(), copies: S.copies };
   followCheckout(await apiOr('/api/checkout', body, UNEXPECTED, CHECKOUT_LIMIT_MS));
 }
 
@@ -68,7 +69,7 @@ export function methodError(text) {
 export async function pay(method) {
   S.method = method;
   status(method === 'card' ? 'Enviando para a maquininha…' : 'Preparando…', '');
-  const body = { pages: pageCount(), copies: S.copies, method };
+  const body = { pages: pageCount(), colorPages: colourPageCount(), copies: S.copies, method };
   followCheckout(await apiOr('/api/checkout', body, UNEXPECTED, CHECKOUT_LIMIT_MS));
 }
 

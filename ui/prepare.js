@@ -4,7 +4,7 @@
 // pages first, in print order, then the others (for their previews). A changed choice of pages
 // or copies draws only pages not drawn yet; a file that leaves the order drops its sheets.
 import { drawSheets } from './documents.js';
-import { S } from './state.js';
+import { S, pageKey } from './state.js';
 
 // Beyond these the kiosk cannot print safely: the sheets of the distinct pages are held in the
 // browser at once (about 1 MiB each), and the print job holds every printed page.
@@ -19,7 +19,7 @@ export function fitsKiosk(pages, copies) {
 
 // Returns the key of the sheet of page `n` of the file `id`.
 export function sheetKey(id, n) {
-  return `${id}#${n}`;
+  return pageKey(id, n);
 }
 
 const held = new Map(); // key -> { sheet, preview }: the sheets drawn
@@ -28,6 +28,7 @@ const watchers = new Set(); // each called with a key when its sheet is drawn or
 let pages = []; // every page of the order's files: { item, n, key, chosen }, the chosen first
 let allowed = false; // whether the order may be drawn (it fits the kiosk)
 let drawing = null; // { abort, ended }: the drawing under way
+let look = { gray: false, detect: false }; // how sheets are drawn: in gray; told colour or not
 
 // Returns the page count and the chosen pages of `item`: an item of the frozen order carries
 // them; any other item is printed whole, with its count in `meta`.
@@ -41,9 +42,13 @@ function pagesOf(item, meta) {
 // sheets of files no longer in it.
 function planOrder(items, meta) {
   const ids = new Set(items.map((item) => item.id));
+  const inOrder = (key) => ids.has(key.slice(0, key.lastIndexOf('#')));
   for (const [key, made] of held) {
-    if (ids.has(key.slice(0, key.lastIndexOf('#')))) continue;
+    if (inOrder(key)) continue;
     dropSheet(key, made);
+  }
+  for (const key of [...S.colourOf.keys()]) {
+    if (!inOrder(key)) S.colourOf.delete(key);
   }
   const chosenPages = [];
   const otherPages = [];
@@ -114,13 +119,15 @@ function startDrawing() {
     }
     busy.delete(page.key);
     held.set(page.key, made);
+    if (typeof made.colour === 'boolean') S.colourOf.set(page.key, made.colour);
     for (const watch of watchers) watch(page.key);
   };
-  run.ended = drawSheets(next, { signal: abort.signal, onSheet }).then(() => null, (err) => err).then((err) => {
+  run.ended = drawSheets(next, { signal: abort.signal, onSheet, ...look }).then(() => null, (err) => err).then((err) => {
     if (drawing !== run) return err;
     drawing = null;
     busy.clear();
     if (!err) startDrawing();
+    for (const watch of watchers) watch(null);
     return err;
   });
   drawing = run;
@@ -136,10 +143,24 @@ export function prepareAhead(items, copies, meta = S.meta) {
   startDrawing();
 }
 
-// Throws every prepared sheet away (stopping their drawing).
+// Throws every prepared sheet away (stopping their drawing), and what was found of their colour.
 export function dropPrepared() {
+  dropSheets();
+  S.colourOf.clear();
+}
+
+function dropSheets() {
   stopDrawing();
   for (const [key, made] of [...held]) dropSheet(key, made);
+}
+
+// Draws the sheets from now on in gray (`gray`) and telling their colour (`detect`); a change
+// throws the sheets drawn otherwise away (what was found of their colour stays). Call
+// prepareAhead afterwards to draw them again.
+export function setSheetLook({ gray = false, detect = false }) {
+  if (gray === look.gray && detect === look.detect) return;
+  look = { gray, detect };
+  dropSheets();
 }
 
 function stopDrawing() {
@@ -148,6 +169,11 @@ function stopDrawing() {
   busy.clear();
   pages = [];
   allowed = false;
+}
+
+// Returns whether sheets are being drawn now.
+export function isPreparing() {
+  return drawing !== null;
 }
 
 // Returns the progress of the chosen pages of `items`: { done, total } sheets, or null when
@@ -170,7 +196,8 @@ export function preparedSheet(key) {
   return held.get(key)?.sheet || '';
 }
 
-// Calls `watch(key)` whenever a sheet is drawn or dropped; returns the way to stop.
+// Calls `watch(key)` whenever a sheet is drawn or dropped, and `watch(null)` when a drawing
+// ends; returns the way to stop.
 export function watchPrepared(watch) {
   watchers.add(watch);
   return () => watchers.delete(watch);

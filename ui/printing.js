@@ -3,7 +3,7 @@ import { PRINT_CHECK_LIMIT_MS, api, apiOr } from './api.js';
 import { releaseSheets } from './documents.js';
 import { money } from './money.js';
 import { takeSheets } from './prepare.js';
-import { S, orderItems, pageCount } from './state.js';
+import { S, colourPageCount, orderItems, pageCount } from './state.js';
 import { $, sleep } from './shell.js';
 import { finishLater, status } from './status.js';
 
@@ -13,6 +13,7 @@ export async function printNow(heading) {
   status(title, 'Isso leva alguns segundos.');
   const items = orderItems();
   const pages = pageCount();
+  const colorPages = colourPageCount();
   const copies = S.copies;
   const byVoucher = S.voucherBalance !== null;
   const started = Date.now();
@@ -27,7 +28,7 @@ export async function printNow(heading) {
     success = verdict.printed !== false;
     reason = success ? '' : verdict.message || 'A impressão não chegou à impressora.';
   }
-  await api('/api/print/done', { success, items: items.length, pages, copies, paymentId: S.paidId || '' })
+  await api('/api/print/done', { success, items: items.length, pages, colorPages, copies, paymentId: S.paidId || '' })
     .catch(() => {});
   showOutcome(success, reason, byVoucher);
   if (success) S.paidId = null;

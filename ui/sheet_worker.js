@@ -1,9 +1,12 @@
 // Draws print sheets and encodes them as JPEG off the page's main thread, so the page can draw
 // the next PDF page or decode the next photo meanwhile. Message in: {id, bitmap, w, h, opaque,
-// adopt, preview} (opaque: the bitmap has no transparent pixel; adopt: its pixels are stored as
-// they are shown, as a canvas's are, so they may be taken without a copy; a photo's bitmap may
-// keep its orientation apart; preview: a small copy of the sheet is wanted too); out:
-// {id, blob, previewBlob} or {id, error}.
+// adopt, preview, gray, detect} (opaque: the bitmap has no transparent pixel; adopt: its pixels
+// are stored as they are shown, as a canvas's are, so they may be taken without a copy; a
+// photo's bitmap may keep its orientation apart; preview: a small copy of the sheet is wanted
+// too; gray: the sheet and its preview are drawn in gray; detect: tell whether the sheet has
+// colour, read from the bitmap drawn for it); out: {id, blob, previewBlob, colour} (colour:
+// true, false, or null when not asked) or {id, error}.
+import { colouredNeeded, countColoured, grayPixels } from './colour_pages.js';
 
 // The longer side of a sheet's preview, in pixels.
 const PREVIEW_SIDE = 240;
@@ -20,9 +23,23 @@ const TURNED_CLOCKWISE = new Uint8Array([
   0x00, 0x00, 0x00, 0x00, // no next directory
 ]);
 
+// Makes what `ctx` draws from now on gray in its pixels; returns false when the canvas has no
+// filters (the pixels must then be turned gray after drawing).
+function drawInGray(ctx) {
+  ctx.filter = 'grayscale(1)';
+  return ctx.filter === 'grayscale(1)';
+}
+
+// Turns the pixels of `ctx`'s canvas gray, for a canvas that drew without the gray filter.
+function turnGray(ctx) {
+  const image = ctx.getImageData(0, 0, ctx.canvas.width, ctx.canvas.height);
+  grayPixels(image.data);
+  ctx.putImageData(image, 0, 0);
+}
+
 // Returns a white portrait canvas with `bitmap` drawn at `w` × `h`, turned a quarter clockwise
-// when landscape (its top edge then runs along the sheet's right edge).
-function drawSheet(bitmap, w, h) {
+// when landscape (its top edge then runs along the sheet's right edge); in gray with `gray`.
+function drawSheet(bitmap, w, h, gray) {
   const turned = w > h;
   const canvas = new OffscreenCanvas(turned ? h : w, turned ? w : h);
   const ctx = canvas.getContext('2d');
@@ -32,7 +49,21 @@ function drawSheet(bitmap, w, h) {
     ctx.translate(canvas.width, 0);
     ctx.rotate(Math.PI / 2);
   }
+  const filtered = gray && drawInGray(ctx);
   ctx.drawImage(bitmap, 0, 0, w, h);
+  if (gray && !filtered) turnGray(ctx);
+  return canvas;
+}
+
+// Returns a canvas holding `bitmap` as it is shown at `w` × `h` on white, in gray.
+function sheetDrawn(bitmap, w, h) {
+  const canvas = new OffscreenCanvas(w, h);
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, w, h);
+  const filtered = drawInGray(ctx);
+  ctx.drawImage(bitmap, 0, 0, w, h);
+  if (!filtered) turnGray(ctx);
   return canvas;
 }
 
@@ -60,31 +91,70 @@ function releaseSheetCanvas(canvas) {
   canvas.height = 0;
 }
 
-// Resolves to a small JPEG of the sheet of `bitmap` at `w` × `h`, turned as the sheet is.
-async function drawPreview(bitmap, w, h) {
+// Resolves to a small JPEG of the sheet of `bitmap` at `w` × `h`, turned and coloured as the
+// sheet is.
+async function drawPreview(bitmap, w, h, gray) {
   const factor = PREVIEW_SIDE / Math.max(w, h);
-  const canvas = drawSheet(bitmap, Math.max(1, Math.round(w * factor)), Math.max(1, Math.round(h * factor)));
+  const canvas = drawSheet(bitmap, Math.max(1, Math.round(w * factor)), Math.max(1, Math.round(h * factor)), gray);
   const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
   releaseSheetCanvas(canvas);
   return blob;
 }
 
-// Resolves to the JPEG of the sheet, quality 0.92: `bitmap` as it is shown at `w` × `h`, a
-// landscape one with the tag that turns it.
-async function encodeSheet(bitmap, w, h, opaque, adopt) {
-  const canvas = sheetUnturned(bitmap, w, h, adopt && opaque);
-  bitmap.close();
-  const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
-  releaseSheetCanvas(canvas);
-  if (w <= h) return blob;
-  return new Blob([blob.slice(0, 2), TURNED_CLOCKWISE, blob.slice(2)], { type: 'image/jpeg' });
+// Rows of a sheet read back at once to look for colour, so that the pixels are never all held a
+// second time.
+const BAND_ROWS = 256;
+
+// Sheets are read for colour at half their size each way: each read pixel is the mean of about
+// four, so a coloured stroke two pixels wide (thin link text at 200 dpi) keeps its colour, and a
+// quarter of the pixels are copied and looked at. The sheet itself is encoded as it was drawn.
+const READ_SCALE = 0.5;
+
+// Returns whether the sheet drawn on `ctx` (`w` × `h`) has colour (colour_pages.js), reading it
+// band by band and stopping at the band where that is known.
+function sheetHasColour(ctx, w, h) {
+  const needed = colouredNeeded(w * h);
+  let found = 0;
+  for (let y = 0; y < h && found < needed; y += BAND_ROWS) {
+    found += countColoured(ctx.getImageData(0, y, w, Math.min(BAND_ROWS, h - y)).data, needed - found);
+  }
+  return found >= needed;
 }
 
-self.onmessage = async ({ data: { id, bitmap, w, h, opaque, adopt, preview } }) => {
+// Returns whether the sheet of `bitmap` at `w` × `h` (on white, as it is drawn to print) has
+// colour, read at READ_SCALE of its size; the bitmap stays as it is.
+function bitmapHasColour(bitmap, w, h) {
+  const rw = Math.max(1, Math.round(w * READ_SCALE));
+  const rh = Math.max(1, Math.round(h * READ_SCALE));
+  const canvas = new OffscreenCanvas(rw, rh);
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, rw, rh);
+  ctx.drawImage(bitmap, 0, 0, rw, rh);
+  const colour = sheetHasColour(ctx, rw, rh);
+  releaseSheetCanvas(canvas);
+  return colour;
+}
+
+// Resolves to { blob, colour }: the JPEG of the sheet, quality 0.92, `bitmap` as it is shown at
+// `w` × `h` (in gray with `gray`, drawn on a canvas of its own: the adopted bitmap's pixels
+// cannot be changed), a landscape one with the tag that turns it; and with `detect` whether the
+// sheet has colour (else null), read before the bitmap is handed to the sheet's canvas.
+async function encodeSheet(bitmap, w, h, { opaque, adopt, gray, detect }) {
+  const colour = detect ? bitmapHasColour(bitmap, w, h) : null;
+  const canvas = gray ? sheetDrawn(bitmap, w, h) : sheetUnturned(bitmap, w, h, adopt && opaque);
+  bitmap.close();
+  const jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
+  releaseSheetCanvas(canvas);
+  const blob = w <= h ? jpeg : new Blob([jpeg.slice(0, 2), TURNED_CLOCKWISE, jpeg.slice(2)], { type: 'image/jpeg' });
+  return { blob, colour };
+}
+
+self.onmessage = async ({ data: { id, bitmap, w, h, opaque, adopt, preview, gray = false, detect = false } }) => {
   try {
-    const previewBlob = preview ? await drawPreview(bitmap, w, h) : null;
-    const blob = await encodeSheet(bitmap, w, h, opaque, adopt);
-    self.postMessage({ id, blob, previewBlob });
+    const previewBlob = preview ? await drawPreview(bitmap, w, h, gray) : null;
+    const { blob, colour } = await encodeSheet(bitmap, w, h, { opaque, adopt, gray, detect });
+    self.postMessage({ id, blob, previewBlob, colour });
   } catch (err) {
     bitmap.close();
     self.postMessage({ id, error: String(err) });

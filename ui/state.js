@@ -14,6 +14,9 @@ export const S = {
   // the file's page count `total`, the page numbers chosen to print and their count `pages`.
   order: null,
   takenOut: [], // files of the order taken out on the review, as they were: [{id, name, …}]
+  // With two prices: "Preto e branco" chosen for the order (every page gray, at its price).
+  grayOnly: false,
+  colourOf: new Map(), // page key -> whether the page has colour, as its sheet was drawn
   lastTouch: Date.now(),
 };
 
@@ -62,7 +65,46 @@ export function pageCount() {
   return orderItems().reduce((sum, item) => sum + item.pages, 0);
 }
 
-// Returns the price in cents of the order's pages × copies at the current price per page.
+// Returns the key of page `n` of the file `id` (its sheet's, its colour's).
+export function pageKey(id, n) {
+  return `${id}#${n}`;
+}
+
+// Returns whether the shop prices black-and-white pages apart: a black-and-white price set (0
+// included) other than the colour price.
+export function hasGrayPrice() {
+  const gray = setting('grayPricePerPageCents', null);
+  return typeof gray === 'number' && gray >= 0 && gray !== setting('pricePerPageCents', 0);
+}
+
+// Returns the price of a black-and-white page: the one price when the shop has one.
+export function grayPriceCents() {
+  return hasGrayPrice() ? setting('grayPricePerPageCents', 0) : setting('pricePerPageCents', 0);
+}
+
+// Returns the keys of the chosen pages of the frozen order, in print order.
+export function chosenKeys() {
+  return orderItems().flatMap((item) => item.chosen.map((n) => pageKey(item.id, n)));
+}
+
+// Returns the chosen pages of one copy charged at the colour price: every page with one price,
+// none in "Preto e branco", else those found to have colour and those not looked at yet.
+export function colourPageCount() {
+  if (!hasGrayPrice()) return pageCount();
+  if (S.grayOnly) return 0;
+  return chosenKeys().filter((key) => S.colourOf.get(key) !== false).length;
+}
+
+// Returns the chosen pages whose colour is still unknown where the price depends on it.
+export function pagesToCheck() {
+  if (!hasGrayPrice() || S.grayOnly) return 0;
+  return chosenKeys().filter((key) => !S.colourOf.has(key)).length;
+}
+
+// Returns the price in cents of the order's pages × copies: colour pages at the price per page,
+// the others at the black-and-white price.
 export function totalCents() {
-  return pageCount() * S.copies * setting('pricePerPageCents', 0);
+  const pages = pageCount();
+  const colour = colourPageCount();
+  return S.copies * (colour * setting('pricePerPageCents', 0) + (pages - colour) * grayPriceCents());
 }

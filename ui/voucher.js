@@ -2,7 +2,7 @@
 import { VOUCHER_LIMIT_MS, api, apiOr } from './api.js';
 import { money } from './money.js';
 import { printNow } from './printing.js';
-import { S, currentVisit, orderItems, pageCount, totalCents } from './state.js';
+import { S, colourPageCount, currentVisit, orderItems, pageCount, totalCents } from './state.js';
 import { $, show, showText } from './shell.js';
 
 // The voucher keyboard: no I, L, O, 0 or 1.
@@ -65,9 +65,13 @@ export function renderVoucherCode() {
 // at a time; an approval that arrives after the customer left is given back at once.
 export async function redeemVoucher() {
   if (redemption || voucherCode.length !== VOUCHER_LENGTH) return;
-  const mine = { visit: currentVisit(), items: orderItems().length, pages: pageCount(), copies: S.copies };
+  const mine = {
+    visit: currentVisit(), items: orderItems().length, pages: pageCount(), colorPages: colourPageCount(), copies: S.copies,
+  };
   lockVoucherScreen(mine);
-  const body = { code: `${voucherCode.slice(0, 5)}-${voucherCode.slice(5)}`, pages: mine.pages, copies: mine.copies };
+  const body = {
+    code: `${voucherCode.slice(0, 5)}-${voucherCode.slice(5)}`, pages: mine.pages, colorPages: mine.colorPages, copies: mine.copies,
+  };
   const answer = await apiOr('/api/voucher/redeem', body, { error: 'Erro inesperado. Tente de novo.' }, VOUCHER_LIMIT_MS);
   const stillHere = redemption === mine && currentVisit() === mine.visit && S.screen === 'voucher';
   if (redemption === mine) lockVoucherScreen(null);
@@ -86,6 +90,8 @@ export async function redeemVoucher() {
 
 // Reports a redemption nobody will print for as a failed print, which gives the credit back.
 function giveBack(paymentId, order) {
-  api('/api/print/done', { success: false, items: order.items, pages: order.pages, copies: order.copies, paymentId })
+  api('/api/print/done', {
+    success: false, items: order.items, pages: order.pages, colorPages: order.colorPages, copies: order.copies, paymentId,
+  })
     .catch(() => {});
 }

@@ -1,7 +1,7 @@
 // The welcome screen: kiosk name, price line, notice and the shop Wi-Fi card.
 import { api, apiOr } from './api.js';
 import { money } from './money.js';
-import { S } from './state.js';
+import { S, grayPriceCents, hasGrayPrice } from './state.js';
 import { $, showText } from './shell.js';
 
 // Reads the kiosk state and redraws the name, price line, notice and Wi-Fi card.
@@ -18,13 +18,21 @@ export async function refreshState() {
   $('kiosk-name').textContent = name;
   document.title = name;
   const price = state.settings.pricePerPageCents || 0;
-  showText($('price-line'), price > 0 ? `${money(price)} por página · pagamento com Pix` : '');
+  const paid = price > 0 || (hasGrayPrice() && grayPriceCents() > 0);
+  showText($('price-line'), paid ? `${priceText(price)} por página · pagamento com Pix` : '');
   const printerDown = state.printerReady === false;
   $('btn-start').disabled = printerDown;
   showText($('welcome-notice'), printerDown ? 'Impressora indisponível no momento.'
-    : price > 0 && !state.pixReady ? 'Pagamento Pix não configurado. Atendente: toque em Configurações.' : '');
+    : paid && !state.pixReady ? 'Pagamento Pix não configurado. Atendente: toque em Configurações.' : '');
   recheckSoon(printerDown);
   renderWifi(await apiOr('/api/wifi-qr', undefined, {}));
+}
+
+// Returns the price of a page as the welcome screen says it: both prices when the shop has two.
+function priceText(price) {
+  if (!hasGrayPrice()) return money(price);
+  const gray = grayPriceCents();
+  return `Preto e branco ${gray > 0 ? money(gray) : 'grátis'} · Colorido ${price > 0 ? money(price) : 'grátis'}`;
 }
 
 const RECHECK_MS = 10000;

@@ -4,9 +4,10 @@ namespace tamsel {
 
 bool PrintJob::operator==(const PrintJob& o) const {
   return ID == o.ID && PrintedAt == o.PrintedAt && Items == o.Items && Pages == o.Pages &&
-         Copies == o.Copies && TotalPages == o.TotalPages && AmountCents == o.AmountCents &&
-         PaidWithPix == o.PaidWithPix && PixPaymentID == o.PixPaymentID &&
-         PaymentMethod == o.PaymentMethod && PaymentID == o.PaymentID && Success == o.Success;
+         Copies == o.Copies && TotalPages == o.TotalPages && ColorPages == o.ColorPages &&
+         GrayPages == o.GrayPages && AmountCents == o.AmountCents && PaidWithPix == o.PaidWithPix &&
+         PixPaymentID == o.PixPaymentID && PaymentMethod == o.PaymentMethod &&
+         PaymentID == o.PaymentID && Success == o.Success;
 }
 
 OrderedJson printJobToJSON(const PrintJob& job) {
@@ -17,6 +18,10 @@ OrderedJson printJobToJSON(const PrintJob& job) {
   j["pages"] = job.Pages;
   j["copies"] = job.Copies;
   j["totalPages"] = job.TotalPages;
+  if (job.ColorPages >= 0 && job.GrayPages >= 0) {
+    j["colorPages"] = job.ColorPages;
+    j["grayPages"] = job.GrayPages;
+  }
   j["amountCents"] = job.AmountCents;
   j["paidWithPix"] = job.PaidWithPix;
   j["pixPaymentId"] =
@@ -35,6 +40,8 @@ JsonFields printJobFields(PrintJob* job) {
       .integer("pages", &job->Pages)
       .integer("copies", &job->Copies)
       .integer("totalPages", &job->TotalPages)
+      .integer("colorPages", &job->ColorPages)
+      .integer("grayPages", &job->GrayPages)
       .integer("amountCents", &job->AmountCents)
       .boolean("paidWithPix", &job->PaidWithPix)
       .text("pixPaymentId", &job->PixPaymentID)

@@ -8,6 +8,9 @@
 
 namespace tamsel {
 
+// The colour split of a job that does not know it.
+inline constexpr std::int64_t kUnknownPages = -1;
+
 struct PrintJob {
   std::string ID;
   std::string PrintedAt;
@@ -15,6 +18,10 @@ struct PrintJob {
   std::int64_t Pages = 0;
   std::int64_t Copies = 0;
   std::int64_t TotalPages = 0;
+  // Of TotalPages, those printed in colour and in black and white; both kUnknownPages (left
+  // out) for a job recorded before the kiosk told them apart.
+  std::int64_t ColorPages = kUnknownPages;
+  std::int64_t GrayPages = kUnknownPages;
   std::int64_t AmountCents = 0;
   bool PaidWithPix = false;
   std::string PixPaymentID;   // written as null when empty

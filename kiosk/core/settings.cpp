@@ -23,7 +23,15 @@ bool Settings::operator==(const Settings& o) const {
          MaxCopies == o.MaxCopies && MaxItems == o.MaxItems &&
          PricePerPageCents == o.PricePerPageCents && PayerEmail == o.PayerEmail &&
          PaymentTimeoutSeconds == o.PaymentTimeoutSeconds && WifiName == o.WifiName &&
-         WifiPassword == o.WifiPassword;
+         WifiPassword == o.WifiPassword && GrayPricePerPageCents == o.GrayPricePerPageCents;
+}
+
+bool hasGrayPrice(const Settings& s) {
+  return s.GrayPricePerPageCents >= 0 && s.GrayPricePerPageCents != s.PricePerPageCents;
+}
+
+std::int64_t grayPriceOf(const Settings& s) {
+  return hasGrayPrice(s) ? s.GrayPricePerPageCents : s.PricePerPageCents;
 }
 
 Settings sanitizeSettings(const Settings& in) {
@@ -38,6 +46,7 @@ Settings sanitizeSettings(const Settings& in) {
   out.PaymentTimeoutSeconds = oneOf(in.PaymentTimeoutSeconds, {120, 180, 300, 600}, 300);
   out.WifiName = utf8::cut(in.WifiName, 32);
   out.WifiPassword = utf8::cut(in.WifiPassword, 63);
+  out.GrayPricePerPageCents = within(in.GrayPricePerPageCents, 0, 5000, kOnePrice);
   return out;
 }
 
@@ -48,6 +57,7 @@ OrderedJson settingsToJSON(const Settings& s) {
   j["maxCopies"] = s.MaxCopies;
   j["maxItems"] = s.MaxItems;
   j["pricePerPageCents"] = s.PricePerPageCents;
+  if (s.GrayPricePerPageCents != kOnePrice) j["grayPricePerPageCents"] = s.GrayPricePerPageCents;
   j["payerEmail"] = s.PayerEmail;
   j["paymentTimeoutSeconds"] = s.PaymentTimeoutSeconds;
   j["wifiName"] = s.WifiName;
@@ -62,6 +72,7 @@ JsonFields settingsFields(Settings* s) {
       .integer("maxCopies", &s->MaxCopies)
       .integer("maxItems", &s->MaxItems)
       .integer("pricePerPageCents", &s->PricePerPageCents)
+      .integer("grayPricePerPageCents", &s->GrayPricePerPageCents)
       .text("payerEmail", &s->PayerEmail)
       .integer("paymentTimeoutSeconds", &s->PaymentTimeoutSeconds)
       .text("wifiName", &s->WifiName)

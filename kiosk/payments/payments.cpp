@@ -21,6 +21,7 @@ constexpr char kPixNotSetUp[] =
 
 struct CheckoutRequest {
   std::int64_t pages = 0;
+  std::optional<std::int64_t> colorPages;  // a screen that does not tell charges every page colour
   std::int64_t copies = 0;
   std::string method;
 };
@@ -63,6 +64,7 @@ std::shared_ptr<Payment> registerPayment(App& app, std::string method, std::stri
   p->deadline = app.monotonicNow() + std::chrono::seconds(seconds);
   if (p->method == "pix") p->providerExpiry = app.monotonicNow() + kPixChargeLifetime;
   p->pages = req.pages;
+  p->colorPages = req.colorPages.value_or(req.pages);
   p->copies = req.copies;
   putPayment(app, p);
   return p;
@@ -74,7 +76,7 @@ OrderAttempt cardAttempt(App& app, const std::string& terminal, std::int64_t cen
   std::lock_guard<std::mutex> lock(app.mu);
   const std::shared_ptr<UnansweredOrder>& last = app.unansweredOrder;
   if (last && last->terminal == terminal && last->cents == cents && last->pages == req.pages &&
-      last->copies == req.copies) {
+      last->colorPages == req.colorPages.value_or(req.pages) && last->copies == req.copies) {
     return last->attempt;
   }
   return newOrderAttempt();
@@ -86,8 +88,8 @@ void rememberUnanswered(App& app, bool unanswered, const OrderAttempt& attempt,
                         const CheckoutRequest& req) {
   std::shared_ptr<UnansweredOrder> kept;
   if (unanswered) {
-    kept = std::make_shared<UnansweredOrder>(
-        UnansweredOrder{attempt, terminal, cents, req.pages, req.copies});
+    kept = std::make_shared<UnansweredOrder>(UnansweredOrder{
+        attempt, terminal, cents, req.pages, req.colorPages.value_or(req.pages), req.copies});
   }
   std::lock_guard<std::mutex> lock(app.mu);
   app.unansweredOrder = std::move(kept);
@@ -229,6 +231,17 @@ std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
   return amount;
 }
 
+std::optional<std::int64_t> orderCents(const Settings& s, std::int64_t pages,
+                                       std::int64_t colorPages, std::int64_t copies) {
+  if (colorPages < 0 || colorPages > pages) return std::nullopt;
+  if (!hasGrayPrice(s)) return priceCents(pages, copies, s.PricePerPageCents);
+  std::optional<std::int64_t> colour = priceCents(colorPages, copies, s.PricePerPageCents);
+  std::optional<std::int64_t> gray =
+      priceCents(pages - colorPages, copies, s.GrayPricePerPageCents);
+  if (!colour || !gray || *colour + *gray > kMaxReportedCents) return std::nullopt;
+  return *colour + *gray;
+}
+
 void markPaid(App& app, Payment& payment) {
   std::lock_guard<std::mutex> lock(app.mu);
   payment.paid = true;
@@ -256,6 +269,7 @@ http::Response apiCheckout(App& app, http::Request& http) {
   CheckoutRequest req;
   readJSON(http, JsonFields()
                      .integer("Pages", &req.pages)
+                     .optionalInteger("ColorPages", &req.colorPages)
                      .integer("Copies", &req.copies)
                      .text("Method", &req.method));
   State s = app.store.Read();
@@ -265,12 +279,19 @@ http::Response apiCheckout(App& app, http::Request& http) {
   }
   // Before any payment or free print: no money and no promise for a print that cannot happen.
   if (!app.printer.ready()) return answer(blocked(kPrinterNotReady));
-  if (s.Settings.PricePerPageCents == 0) return answer(action("print"));
+  if (s.Settings.PricePerPageCents == 0 && grayPriceOf(s.Settings) == 0) {
+    return answer(action("print"));
+  }
   std::optional<std::int64_t> price =
-      priceCents(req.pages, req.copies, s.Settings.PricePerPageCents);
+      orderCents(s.Settings, req.pages, req.colorPages.value_or(req.pages), req.copies);
   if (!price) return answer(blocked(kNothingToPrint));
   std::int64_t amount = *price;
-  std::int64_t sheets = req.pages * req.copies;  // fits: the price (at least 1 cent a page) did
+  // Free black and white: an order of gray pages only prints without payment.
+  if (amount == 0) return answer(action("print"));
+  std::int64_t sheets = 0;
+  if (__builtin_mul_overflow(req.pages, req.copies, &sheets)) {
+    return answer(blocked(kNothingToPrint));
+  }
   std::string description =
       s.Settings.KioskName + " \u2013 " + std::to_string(sheets) + " página(s)";
   std::string token = app.token();

@@ -22,6 +22,7 @@ struct Payment {
   std::int64_t cents = 0;
   std::chrono::steady_clock::time_point deadline{};  // unset for vouchers
   std::int64_t pages = 0;
+  std::int64_t colorPages = 0;  // of `pages`, those charged at the colour price
   std::int64_t copies = 0;
   bool paid = false;
   bool done = false;
@@ -37,6 +38,7 @@ struct UnansweredOrder {
   std::string terminal;
   std::int64_t cents = 0;
   std::int64_t pages = 0;
+  std::int64_t colorPages = 0;
   std::int64_t copies = 0;
 };
 
@@ -56,6 +58,13 @@ void markPaid(App& app, Payment& payment);
 // is above kMaxReportedCents (the dashboard's bound; no real order comes near).
 std::optional<std::int64_t> priceCents(std::int64_t pages, std::int64_t copies,
                                        std::int64_t centsPerPage);
+
+// Returns the price of `copies` copies of `pages` pages of which `colorPages` have colour:
+// those at the colour price, the others at the black-and-white price (every page at the one
+// price when the shop has one). Nullopt when `colorPages` is not within 0..`pages` or the
+// price is above kMaxReportedCents.
+std::optional<std::int64_t> orderCents(const Settings& s, std::int64_t pages,
+                                       std::int64_t colorPages, std::int64_t copies);
 
 // Test-only: sets how long a PIX charge whose cancel failed waits before the next try
 // (normally 15 seconds).

@@ -19,6 +19,7 @@ struct PrintReport {
   bool success = false;
   std::int64_t items = 0;
   std::int64_t pages = 0;
+  std::optional<std::int64_t> colorPages;  // of `pages`; a screen that does not tell: all
   std::int64_t copies = 0;
   std::string paymentId;
 };
@@ -64,6 +65,9 @@ PrintJob buildJob(App& app, const PrintReport& r, const std::optional<Consumed>&
   job.Pages = std::clamp<std::int64_t>(r.pages, 0, kMaxReportedCount);
   job.Copies = std::clamp<std::int64_t>(r.copies, 0, kMaxReportedCount);
   job.TotalPages = job.Pages * job.Copies;  // fits: both are bounded
+  job.ColorPages =
+      std::clamp<std::int64_t>(r.colorPages.value_or(job.Pages), 0, job.Pages) * job.Copies;
+  job.GrayPages = job.TotalPages - job.ColorPages;
   if (paid) {
     job.AmountCents = paid->cents;
     job.PaymentMethod = paid->method;
@@ -108,6 +112,7 @@ bool recordNotPrinted(App& app, const std::shared_ptr<Payment>& p) {
   }
   PrintReport r;
   r.pages = p->pages;
+  r.colorPages = p->colorPages;
   r.copies = p->copies;
   recordJob(app, buildJob(app, r, Consumed{p->ref, p->method, p->cents}));
   return true;
@@ -146,6 +151,7 @@ http::Response apiPrintDone(App& app, http::Request& req) {
                     .boolean("Success", &r.success)
                     .integer("Items", &r.items)
                     .integer("Pages", &r.pages)
+                    .optionalInteger("ColorPages", &r.colorPages)
                     .integer("Copies", &r.copies)
                     .text("PaymentID", &r.paymentId));
   std::shared_ptr<Payment> p = paymentByRef(app, r.paymentId);

@@ -45,10 +45,15 @@ void refundVoucher(App& app, const std::string& ref) {
 http::Response apiVoucherRedeem(App& app, http::Request& req) {
   std::string code;
   std::int64_t pages = 0, copies = 0;
-  readJSON(req,
-           JsonFields().text("Code", &code).integer("Pages", &pages).integer("Copies", &copies));
+  std::optional<std::int64_t> told;  // the colour pages; a screen that does not tell: all
+  readJSON(req, JsonFields()
+                    .text("Code", &code)
+                    .integer("Pages", &pages)
+                    .optionalInteger("ColorPages", &told)
+                    .integer("Copies", &copies));
   Settings s = app.store.Read().Settings;
-  std::optional<std::int64_t> amount = priceCents(pages, copies, s.PricePerPageCents);
+  std::int64_t colorPages = told.value_or(pages);
+  std::optional<std::int64_t> amount = orderCents(s, pages, colorPages, copies);
   if (pages < 1 || copies < 1 || copies > s.MaxCopies || !amount) {
     return writeJSON(200, SortedJson{{"error", "Nada para imprimir."}});
   }
@@ -69,6 +74,7 @@ http::Response apiVoucherRedeem(App& app, http::Request& req) {
   p->ref = ref;
   p->cents = *amount;
   p->pages = pages;
+  p->colorPages = colorPages;
   p->copies = copies;
   p->paid = true;
   putPayment(app, p);

@@ -76,6 +76,17 @@ void takeCutText(const OrderedJson& config, const char* key, std::size_t limit, 
   if (v) *dest = utf8::cut(*v, limit);
 }
 
+// The black-and-white price: a whole number within the colour price's bounds sets it, null
+// makes the shop's price one again; anything else leaves it.
+void takeGrayPrice(const OrderedJson& config, std::int64_t* dest) {
+  const OrderedJson* v = lookUp(config, "grayPricePerPageCents");
+  if (v && v->is_null()) {
+    *dest = kOnePrice;
+    return;
+  }
+  takeWithin(config, "grayPricePerPageCents", 0, 5000, dest);
+}
+
 }  // namespace
 
 Settings applyRemote(const OrderedJson& config, const Settings& current) {
@@ -83,6 +94,7 @@ Settings applyRemote(const OrderedJson& config, const Settings& current) {
   if (!config.is_object()) return out;
   takeKioskName(config, &out.KioskName);
   takeWithin(config, "pricePerPageCents", 0, 5000, &out.PricePerPageCents);
+  takeGrayPrice(config, &out.GrayPricePerPageCents);
   takeWithin(config, "maxCopies", 1, 50, &out.MaxCopies);
   takeWithin(config, "maxItems", 1, 50, &out.MaxItems);
   takeOneOf(config, "idleTimeoutSeconds", {30, 60, 90, 120, 300}, &out.IdleTimeoutSeconds);

@@ -1,5 +1,7 @@
 #include "job_record.h"
 
+#include <algorithm>
+
 #include "civil_time.h"
 
 namespace tamsel::server {
@@ -50,6 +52,8 @@ JobColumns jobColumns(const OrderedJson& job, std::int64_t receivedMs) {
   if (c.paymentId.empty()) c.paymentId = jobText(job, "pixPaymentId");
   c.amountCents = jobNumber(job, "amountCents");
   c.totalPages = jobNumber(job, "totalPages");
+  c.grayPages = std::clamp<std::int64_t>(jobNumber(job, "grayPages"), 0,
+                                         std::max<std::int64_t>(c.totalPages, 0));
   c.success = flagOf(job, "success");
   return c;
 }

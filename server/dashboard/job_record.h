@@ -20,6 +20,9 @@ struct JobColumns {
   std::string paymentId;         // "paymentId", else "pixPaymentId"; "" when none
   std::int64_t amountCents = 0;  // 0 when missing, not a number or beyond any real amount
   std::int64_t totalPages = 0;
+  // Of totalPages, those printed in black and white (at most totalPages); 0 for a job that
+  // does not tell, whose pages all count as colour.
+  std::int64_t grayPages = 0;
   bool success = false;
 };
 

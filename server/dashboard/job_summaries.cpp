@@ -9,7 +9,8 @@ namespace tamsel::server {
 namespace {
 
 constexpr char kSummaryColumns[] =
-    "jobs, printed_jobs, printed_pages, revenue_cents, failed_jobs, failed_cents";
+    "jobs, printed_jobs, printed_pages, revenue_cents, failed_jobs, failed_cents,"
+    " printed_gray_pages";
 
 // Returns the shop's month ("2026-12", Brasília time) of a job's row: that of its printed time
 // as the owners' pages date it (read from the job when the row predates that column).
@@ -31,7 +32,8 @@ bool addChecked(std::int64_t& a, std::int64_t b) {
 bool addSummary(JobSummary& a, const JobSummary& b) {
   return addChecked(a.jobs, b.jobs) && addChecked(a.printedJobs, b.printedJobs) &&
          addChecked(a.printedPages, b.printedPages) && addChecked(a.revenueCents, b.revenueCents) &&
-         addChecked(a.failedJobs, b.failedJobs) && addChecked(a.failedCents, b.failedCents);
+         addChecked(a.failedJobs, b.failedJobs) && addChecked(a.failedCents, b.failedCents) &&
+         addChecked(a.printedGrayPages, b.printedGrayPages);
 }
 
 JobSummary summaryOf(const SqlRow& row, std::size_t first) {
@@ -42,6 +44,7 @@ JobSummary summaryOf(const SqlRow& row, std::size_t first) {
   s.revenueCents = row.integer(first + 3);
   s.failedJobs = row.integer(first + 4);
   s.failedCents = row.integer(first + 5);
+  s.printedGrayPages = row.integer(first + 6);
   return s;
 }
 
@@ -56,15 +59,16 @@ std::string addToMonth(SqlConnection& conn, const std::string& storeCode, const 
   if (!addSummary(total, more)) return "job summary of " + storeCode + " " + month + " overflows";
   SqlResult w =
       conn.run(std::string("INSERT INTO job_summaries (store_code, month, ") + kSummaryColumns +
-                   ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+                   ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
                    " ON CONFLICT (store_code, month) DO UPDATE SET jobs = excluded.jobs,"
                    " printed_jobs = excluded.printed_jobs,"
                    " printed_pages = excluded.printed_pages,"
                    " revenue_cents = excluded.revenue_cents,"
                    " failed_jobs = excluded.failed_jobs,"
-                   " failed_cents = excluded.failed_cents",
+                   " failed_cents = excluded.failed_cents,"
+                   " printed_gray_pages = excluded.printed_gray_pages",
                {storeCode, month, total.jobs, total.printedJobs, total.printedPages,
-                total.revenueCents, total.failedJobs, total.failedCents});
+                total.revenueCents, total.failedJobs, total.failedCents, total.printedGrayPages});
   return w.error;
 }
 
@@ -80,7 +84,8 @@ std::string keepNewestJobs(SqlConnection& conn, const std::string& storeCode, st
   std::int64_t excess = counted.rows.empty() ? 0 : counted.rows[0].integer(0) - keepJobs;
   if (excess <= 0) return "";
   SqlResult oldest = conn.run(
-      "SELECT job_id, printed_ms, received_at, success, total_pages, amount_cents, job FROM jobs"
+      "SELECT job_id, printed_ms, received_at, success, total_pages, amount_cents, job,"
+      " gray_pages FROM jobs"
       " WHERE store_code = $1 ORDER BY received_at, printed_at, job_id LIMIT $2",
       {storeCode, excess});
   if (!oldest.ok()) return oldest.error;
@@ -91,6 +96,7 @@ std::string keepNewestJobs(SqlConnection& conn, const std::string& storeCode, st
     if (row.integer(3) != 0) {
       one.printedJobs = 1;
       one.printedPages = row.integer(4);
+      one.printedGrayPages = row.integer(7);
       one.revenueCents = row.integer(5);
     } else {
       one.failedJobs = 1;

@@ -14,13 +14,14 @@ namespace tamsel::server {
 // One month of a kiosk's jobs that no longer have rows of their own.
 struct JobSummary {
   std::string storeCode;
-  std::string month;              // "2026-12": the shop's month (Brasília) the jobs printed in
-  std::int64_t jobs = 0;          // all folded jobs
-  std::int64_t printedJobs = 0;   // those that printed
-  std::int64_t printedPages = 0;  // their total pages
-  std::int64_t revenueCents = 0;  // their amounts
-  std::int64_t failedJobs = 0;    // those that did not print
-  std::int64_t failedCents = 0;   // their amounts (paid, not printed)
+  std::string month;                  // "2026-12": the shop's month (Brasília) the jobs printed in
+  std::int64_t jobs = 0;              // all folded jobs
+  std::int64_t printedJobs = 0;       // those that printed
+  std::int64_t printedPages = 0;      // their total pages
+  std::int64_t printedGrayPages = 0;  // of those, the black-and-white ones
+  std::int64_t revenueCents = 0;      // their amounts
+  std::int64_t failedJobs = 0;        // those that did not print
+  std::int64_t failedCents = 0;       // their amounts (paid, not printed)
 };
 
 // Counts `added` new job rows of kiosk `storeCode` and, when it then keeps more than

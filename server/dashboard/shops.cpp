@@ -12,8 +12,8 @@ namespace {
 
 // The settings a kiosk takes from the service.
 const char* const kSettingNames[] = {
-    "kioskName",  "idleTimeoutSeconds",    "maxCopies", "maxItems",    "pricePerPageCents",
-    "payerEmail", "paymentTimeoutSeconds", "wifiName",  "wifiPassword"};
+    "kioskName",  "idleTimeoutSeconds",    "maxCopies", "maxItems",     "pricePerPageCents",
+    "payerEmail", "paymentTimeoutSeconds", "wifiName",  "wifiPassword", "grayPricePerPageCents"};
 
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));

@@ -68,6 +68,8 @@ constexpr JobField kJobFields[] = {{"id", FieldKind::text},
                                    {"pages", FieldKind::count},
                                    {"copies", FieldKind::count},
                                    {"totalPages", FieldKind::totalPages},
+                                   {"colorPages", FieldKind::totalPages},
+                                   {"grayPages", FieldKind::totalPages},
                                    {"amountCents", FieldKind::cents},
                                    {"paidWithPix", FieldKind::boolean},
                                    {"pixPaymentId", FieldKind::textOrNull},
@@ -135,12 +137,13 @@ std::int64_t storeJob(SqlConnection& conn, const std::string& storeCode, const O
   JobColumns columns = jobColumns(job, now);
   SqlResult r = conn.run(
       "INSERT INTO jobs (store_code, job_id, printed_at, amount_cents, total_pages, success, job,"
-      " received_at, printed_ms, method, payment_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
-      " $10, $11) ON CONFLICT (store_code, job_id) DO NOTHING",
+      " received_at, printed_ms, method, payment_id, gray_pages) VALUES ($1, $2, $3, $4, $5, $6,"
+      " $7, $8, $9, $10, $11, $12) ON CONFLICT (store_code, job_id) DO NOTHING",
       {storeCode, textOf(job, "id"), textOf(job, "printedAt"), integerOf(job, "amountCents"),
        integerOf(job, "totalPages"),
        std::int64_t(success != job.end() && success->is_boolean() && success->get<bool>()),
-       dumpJSON(job), now, columns.printedMs, columns.method, columns.paymentId});
+       dumpJSON(job), now, columns.printedMs, columns.method, columns.paymentId,
+       columns.grayPages});
   *error = r.error;
   return r.ok() ? r.changed : -1;
 }

@@ -23,7 +23,8 @@ std::string barChart(const std::string& id, const std::string& title,
                      const std::vector<DayTotal>& days, const DayTotal& undated,
                      const std::function<std::int64_t(const DayTotal&)>& valueOf,
                      const std::function<std::string(std::int64_t)>& labelOf,
-                     const std::string& colour) {
+                     const std::string& colour,
+                     const std::function<std::int64_t(const DayTotal&)>& grayOf = nullptr) {
   std::int64_t most = 0;
   std::int64_t total = valueOf(undated);
   for (const DayTotal& d : days) {
@@ -55,6 +56,17 @@ std::string barChart(const std::string& id, const std::string& title,
     svg += std::string(rect) + " data-dia=\"" + days[i].day + "\" data-valor=\"" +
            std::to_string(value) + "\"><title>" + shortDay(days[i].day) + ": " +
            esc(labelOf(value)) + "</title></rect>";
+    // The black-and-white share of the bar, drawn over its foot in gray.
+    if (std::int64_t gray = grayOf ? grayOf(days[i]) : 0; gray > 0 && value > 0) {
+      double g = h * double(std::min(gray, value)) / double(value);
+      char part[200];
+      std::snprintf(part, sizeof part,
+                    "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#8a96a3\"",
+                    x, baseline - g, slot * 0.7, g);
+      svg += std::string(part) + " data-dia-pb=\"" + days[i].day + "\" data-pb=\"" +
+             std::to_string(gray) + "\"><title>" + shortDay(days[i].day) + ": " +
+             std::to_string(gray) + " em P&amp;B</title></rect>";
+    }
     // A date under the last bar, aligned with the chart's edge so that it is not cut off, and
     // under every fifth bar before it, so that no two dates meet.
     std::size_t fromLast = days.size() - 1 - i;
@@ -74,8 +86,15 @@ std::string barChart(const std::string& id, const std::string& title,
                                ? " (inclui " + esc(labelOf(valueOf(undated))) +
                                      " de trabalhos antigos resumidos por mês, sem dia)"
                                : "";
+  std::string split;
+  if (grayOf) {
+    std::int64_t gray = grayOf(undated);
+    for (const DayTotal& d : days) gray += grayOf(d);
+    split = " (<span class=\"coloridas\">" + std::to_string(total - gray) +
+            "</span> coloridas, <span class=\"pb\">" + std::to_string(gray) + "</span> em P&amp;B)";
+  }
   return "<figure class=\"grafico\" id=\"" + id + "\">" + svg + "<figcaption>" + esc(title) +
-         ": <strong class=\"total\">" + esc(labelOf(total)) + "</strong>" + summarised +
+         ": <strong class=\"total\">" + esc(labelOf(total)) + "</strong>" + split + summarised +
          "</figcaption></figure>";
 }
 
@@ -90,7 +109,7 @@ std::string dailyChartHtml(const std::vector<DayTotal>& days, const DayTotal& un
       "grafico-paginas", "Páginas impressas nos últimos 30 dias", days, undated,
       [](const DayTotal& d) { return d.pages; },
       [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " página" : " páginas"); },
-      "#17643a");
+      "#17643a", [](const DayTotal& d) { return d.grayPages; });
   return "<div class=\"graficos\">" + revenue + pages + "</div>";
 }
 

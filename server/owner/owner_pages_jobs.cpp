@@ -104,6 +104,12 @@ std::string refundCell(const JobView& j, const std::string& shopId, const std::s
          "\"><button type=\"submit\" class=\"secundario\">Marcar como devolvido</button></form>";
 }
 
+// Returns the colour split of a job's printed pages: "4 coloridas, 2 P&B".
+std::string colourText(const JobView& j) {
+  return std::to_string(j.colorPages) + (j.colorPages == 1 ? " colorida, " : " coloridas, ") +
+         std::to_string(j.grayPages) + " P&amp;B";
+}
+
 std::string jobRow(const JobView& j, const std::string& shopId, const std::string& csrf) {
   bool refund = needsRefund(j);
   bool attempt = isUnprintedAttempt(j);
@@ -126,6 +132,7 @@ std::string jobRow(const JobView& j, const std::string& shopId, const std::strin
          formatShopTime(j.printedMs) + "</td><td data-rotulo=\"Quiosque\">" + esc(j.kioskName) +
          "</td><td data-rotulo=\"Páginas\" class=\"num\">" + std::to_string(j.pages) + " × " +
          std::to_string(j.copies) + " = " + std::to_string(j.totalPages) +
+         "</td><td data-rotulo=\"Cores\" class=\"cores\">" + colourText(j) +
          "</td><td data-rotulo=\"Valor\" class=\"num\">" + amount +
          "</td><td data-rotulo=\"Pagamento\">" + payment + "</td><td data-rotulo=\"Resultado\">" +
          outcome + "</td></tr>";
@@ -136,6 +143,10 @@ std::string totalsBlock(const JobTotals& t) {
          std::to_string(t.jobs) +
          "</dd></div><div><dt>Páginas impressas</dt><dd id=\"total-paginas\">" +
          std::to_string(t.printedPages) +
+         "</dd></div><div><dt>Coloridas</dt><dd id=\"total-coloridas\">" +
+         std::to_string(t.printedPages - t.printedGrayPages) +
+         "</dd></div><div><dt>P&amp;B</dt><dd id=\"total-pb\">" +
+         std::to_string(t.printedGrayPages) +
          "</dd></div><div><dt>Receita</dt><dd id=\"total-receita\">" + formatReais(t.revenueCents) +
          "</dd></div><div><dt>A devolver</dt><dd"
          " id=\"total-devolver\">" +
@@ -207,7 +218,8 @@ http::Response jobsPage(Database& db, const OwnerRequest& who, const OwnedShop& 
           : "<table class=\"responsiva\" id=\"trabalhos\"><caption class=\"visually-hidden\">"
             "Trabalhos, do mais recente ao mais antigo</caption><thead><tr><th scope=\"col\">"
             "Data</th><th scope=\"col\">Quiosque</th><th scope=\"col\" class=\"num\">Páginas"
-            "</th><th scope=\"col\" class=\"num\">Valor</th><th scope=\"col\">Pagamento</th>"
+            "</th><th scope=\"col\">Cores</th><th scope=\"col\" class=\"num\">Valor</th><th "
+            "scope=\"col\">Pagamento</th>"
             "<th scope=\"col\">Resultado</th></tr></thead><tbody>" +
                 rows + "</tbody></table>";
   bool handled = req.query("aviso").value_or("") == "devolvido";

@@ -50,6 +50,14 @@ std::int64_t numberOf(const OrderedJson& shown, const char* key, std::int64_t fa
   return std::int64_t(value);
 }
 
+// Returns the black-and-white price as the form shows it: "" when the shop has one price.
+std::string grayPriceText(const OrderedJson& shown) {
+  auto it = shown.find("grayPricePerPageCents");
+  if (it == shown.end() || !it->is_number()) return "";
+  std::int64_t cents = numberOf(shown, "grayPricePerPageCents", -1);
+  return cents >= 0 && cents <= 5000 ? plainReais(cents) : "";
+}
+
 std::string choices(const char* id, const char* label, const std::vector<int>& list,
                     std::int64_t chosen) {
   std::string html = std::string("<div><label for=\"") + id + "\">" + label +
@@ -83,6 +91,14 @@ SettingsForm readSettingsForm(const std::string& form) {
   std::optional<std::int64_t> price = parseReais(fieldOf(form, "pricePerPageCents"));
   if (!price || *price > 5000) refuse("O preço por página vai de R$ 0,00 a R$ 50,00.");
   out.values["pricePerPageCents"] = price.value_or(0);
+  // Empty: the shop has one price (null tells the kiosk so).
+  std::string grayTyped = trimmed(fieldOf(form, "grayPricePerPageCents"));
+  std::optional<std::int64_t> gray = parseReais(grayTyped);
+  if (!grayTyped.empty() && (!gray || *gray > 5000)) {
+    refuse("O preço por página P&B vai de R$ 0,00 a R$ 50,00 (vazio: um só preço).");
+  }
+  out.values["grayPricePerPageCents"] =
+      grayTyped.empty() ? OrderedJson(nullptr) : OrderedJson(gray.value_or(0));
   std::optional<int> copies = wholeNumber(fieldOf(form, "maxCopies"));
   if (!copies || *copies < 1 || *copies > 50) refuse("O máximo de cópias vai de 1 a 50.");
   out.values["maxCopies"] = copies.value_or(0);
@@ -114,9 +130,11 @@ OrderedJson changedSettings(const OrderedJson& wanted, const OrderedJson& shown)
   OrderedJson changed = OrderedJson::object();
   for (auto it = wanted.begin(); it != wanted.end(); ++it) {
     auto was = shown.find(it.key());
-    bool same = was != shown.end() &&
-                (it->is_number() && was->is_number() ? it->get<double>() == was->get<double>()
-                                                     : *it == *was);
+    // A key the kiosk does not report reads as null: no black-and-white price is none.
+    bool same = was == shown.end()
+                    ? it->is_null()
+                    : (it->is_number() && was->is_number() ? it->get<double>() == was->get<double>()
+                                                           : *it == *was);
     if (!same) changed[it.key()] = *it;
   }
   return changed;
@@ -130,6 +148,9 @@ std::string settingsFormHtml(const std::string& action, const std::string& csrf,
                "maxlength=\"40\" required") +
          input("pricePerPageCents", "Preço por página (R$, de 0,00 a 50,00)", "text",
                plainReais(numberOf(shown, "pricePerPageCents", 0)), "inputmode=\"decimal\"") +
+         input("grayPricePerPageCents",
+               "Preço por página P&amp;B (R$, de 0,00 a 50,00; vazio: um só preço)", "text",
+               grayPriceText(shown), "inputmode=\"decimal\"") +
          input("maxCopies", "Máximo de cópias (1 a 50)", "number",
                std::to_string(numberOf(shown, "maxCopies", 10)), "min=\"1\" max=\"50\"") +
          input("maxItems", "Máximo de arquivos por cliente (1 a 50)", "number",

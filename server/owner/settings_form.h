@@ -13,7 +13,8 @@ struct SettingsForm {
   std::string error;                           // the first field out of bounds; "" when none
 };
 
-// Reads the nine settings from the urlencoded `form`, checking each against its bounds.
+// Reads the settings from the urlencoded `form`, checking each against its bounds; an empty
+// black-and-white price is null (one price).
 SettingsForm readSettingsForm(const std::string& form);
 
 // Returns the settings of `wanted` whose values differ from `shown`.

@@ -110,6 +110,10 @@ constexpr char kAmount[] =
     "(CASE WHEN jobs.amount_cents BETWEEN 0 AND 1000000000 THEN jobs.amount_cents ELSE 0 END)";
 constexpr char kPages[] =
     "(CASE WHEN jobs.total_pages BETWEEN 0 AND 10000000000 THEN jobs.total_pages ELSE 0 END)";
+// Of those pages, the black-and-white ones: never more than the pages counted.
+constexpr char kGrayPages[] =
+    "(CASE WHEN jobs.gray_pages > 0 AND jobs.gray_pages <= jobs.total_pages"
+    " AND jobs.total_pages <= 10000000000 THEN jobs.gray_pages ELSE 0 END)";
 
 std::string refundCondition() {
   return std::string("(jobs.success = 0 AND ") + kAmount +
@@ -267,6 +271,8 @@ JobView jobOf(const SqlRow& row, const std::map<std::string, std::string>& names
   v.pages = jobNumber(job, "pages");
   v.copies = jobNumber(job, "copies");
   v.totalPages = row.integer(9);
+  v.grayPages = row.integer(10);
+  v.colorPages = v.totalPages - v.grayPages;
   v.amountCents = row.integer(8);
   v.paymentId = row.text(5);
   v.success = row.integer(6) != 0;
@@ -297,7 +303,7 @@ std::optional<std::vector<JobView>> runJobPage(SqlConnection& conn, JobQuery q,
              " OR (jobs.job_id = " + id + " AND jobs.store_code < " + code + "))))";
   }
   // The keys are sorted alone (from an index that holds them), then their rows are read.
-  SqlResult r = conn.run(std::string(kJobColumns) + kAmount + ", " + kPages +
+  SqlResult r = conn.run(std::string(kJobColumns) + kAmount + ", " + kPages + ", " + kGrayPages +
                              " FROM (SELECT jobs.store_code AS s, jobs.job_id AS j,"
                              " jobs.printed_ms AS p" +
                              q.sql +
@@ -385,7 +391,9 @@ std::string csvLine(const JobView& j) {
                                methodLabel(j),
                                outcomeLabel(j),
                                j.paymentId,
-                               j.handledMs ? shopTimeText(j.handledMs) : ""};
+                               j.handledMs ? shopTimeText(j.handledMs) : "",
+                               std::to_string(j.colorPages),
+                               std::to_string(j.grayPages)};
   std::string line;
   for (std::size_t i = 0; i < std::size(cells); ++i) line += (i ? ";" : "") + csvCell(cells[i]);
   return line + "\r\n";
@@ -422,6 +430,7 @@ JobTotals summaryTotals(const JobSummary& s, const JobFilter& f) {
   if (f.outcome != "falhou") {
     t.jobs = s.printedJobs;
     t.printedPages = s.printedPages;
+    t.printedGrayPages = s.printedGrayPages;
     t.revenueCents = s.revenueCents;
   }
   if (f.outcome != "impresso") t.jobs += s.failedJobs;
@@ -433,6 +442,7 @@ JobTotals summaryTotals(const JobSummary& s, const JobFilter& f) {
 bool addTotals(JobTotals& a, const JobTotals& b) {
   return !__builtin_add_overflow(a.jobs, b.jobs, &a.jobs) &&
          !__builtin_add_overflow(a.printedPages, b.printedPages, &a.printedPages) &&
+         !__builtin_add_overflow(a.printedGrayPages, b.printedGrayPages, &a.printedGrayPages) &&
          !__builtin_add_overflow(a.revenueCents, b.revenueCents, &a.revenueCents) &&
          !__builtin_add_overflow(a.summarisedJobs, b.summarisedJobs, &a.summarisedJobs);
 }
@@ -484,7 +494,9 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
                               refund +
                               " THEN 1 ELSE 0 END), 0) AS BIGINT),"
                               " CAST(COALESCE(SUM(CASE WHEN " +
-                              refund + " THEN " + kAmount + " ELSE 0 END), 0) AS BIGINT)" + q.sql,
+                              refund + " THEN " + kAmount + " ELSE 0 END), 0) AS BIGINT)," +
+                              " CAST(COALESCE(SUM(CASE WHEN jobs.success <> 0 THEN " + kGrayPages +
+                              " ELSE 0 END), 0) AS BIGINT)" + q.sql,
                           q.params);
   *error = r.error;
   if (!r.ok() || r.rows.empty()) return std::nullopt;
@@ -498,6 +510,7 @@ std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
   const SqlRow& done = marked.rows[0];
   JobTotals totals{row.integer(0),
                    row.integer(1),
+                   row.integer(5),
                    row.integer(2),
                    row.integer(3) - done.integer(0),
                    row.integer(4) - done.integer(1),
@@ -532,7 +545,8 @@ std::optional<DayTotal> summarisedInDays(Database& db, const std::string& shopId
       continue;
     }
     if (__builtin_add_overflow(out.revenueCents, s.revenueCents, &out.revenueCents) ||
-        __builtin_add_overflow(out.pages, s.printedPages, &out.pages)) {
+        __builtin_add_overflow(out.pages, s.printedPages, &out.pages) ||
+        __builtin_add_overflow(out.grayPages, s.printedGrayPages, &out.grayPages)) {
       *error = "the chart totals of shop " + shopId + " overflow";
       return std::nullopt;
     }
@@ -544,7 +558,7 @@ std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::st
                                                      const std::string& storeCode, std::int64_t now,
                                                      int days, std::string* error) {
   std::vector<DayTotal> out;
-  for (int i = days - 1; i >= 0; --i) out.push_back({shopDay(now - i * kDayMs), 0, 0});
+  for (int i = days - 1; i >= 0; --i) out.push_back({shopDay(now - i * kDayMs), 0, 0, 0});
   if (out.empty()) return out;
   Database::Lease conn = leaseWithJobs(db, shopId, error);
   if (!error->empty()) return std::nullopt;
@@ -558,7 +572,8 @@ std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::st
   std::string day =
       "((jobs.printed_ms - " + std::to_string(first) + ") / " + std::to_string(kDayMs) + ")";
   SqlResult r = conn->run("SELECT " + day + ", CAST(SUM(" + kAmount + ") AS BIGINT), CAST(SUM(" +
-                              kPages + ") AS BIGINT)" + q.sql + " GROUP BY " + day,
+                              kPages + ") AS BIGINT), CAST(SUM(" + kGrayPages + ") AS BIGINT)" +
+                              q.sql + " GROUP BY " + day,
                           q.params);
   *error = r.error;
   if (!r.ok()) return std::nullopt;
@@ -567,6 +582,7 @@ std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::st
     if (index < 0 || index >= std::int64_t(out.size())) continue;
     out[std::size_t(index)].revenueCents = row.integer(1);
     out[std::size_t(index)].pages = row.integer(2);
+    out[std::size_t(index)].grayPages = row.integer(3);
   }
   return out;
 }
@@ -581,7 +597,8 @@ std::string writeJobsCsv(Database& db, const std::string& shopId, const JobFilte
   const std::string header =
       "\xEF\xBB\xBF"
       "data;quiosque;codigo_da_loja;trabalho;arquivos;paginas;copias;total_de_paginas;valor;"
-      "forma_de_pagamento;resultado;id_do_pagamento;devolucao_resolvida\r\n";
+      "forma_de_pagamento;resultado;id_do_pagamento;devolucao_resolvida;paginas_coloridas;"
+      "paginas_pb\r\n";
   if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) {
     return "writing the CSV failed";
   }

@@ -61,6 +61,9 @@ struct JobView {
   std::int64_t pages = 0;
   std::int64_t copies = 0;
   std::int64_t totalPages = 0;
+  std::int64_t colorPages =
+      0;                       // of totalPages, in colour (all of them for a job that did not tell)
+  std::int64_t grayPages = 0;  // of totalPages, in black and white
   std::int64_t amountCents = 0;
   std::string method;     // "pix", "card", "voucher", or "" when nothing was paid or tried
   std::string paymentId;  // the payment's reference, "" when none
@@ -86,10 +89,11 @@ struct JobFilter {
 };
 
 struct JobTotals {
-  std::int64_t jobs = 0;          // with those folded into monthly summaries
-  std::int64_t printedPages = 0;  // pages of the jobs that printed
-  std::int64_t revenueCents = 0;  // paid for jobs that printed
-  std::int64_t refundJobs = 0;    // paid jobs that did not print and are not handled yet
+  std::int64_t jobs = 0;              // with those folded into monthly summaries
+  std::int64_t printedPages = 0;      // pages of the jobs that printed
+  std::int64_t printedGrayPages = 0;  // of those, the black-and-white ones (the rest colour)
+  std::int64_t revenueCents = 0;      // paid for jobs that printed
+  std::int64_t refundJobs = 0;        // paid jobs that did not print and are not handled yet
   std::int64_t refundCents = 0;
   std::int64_t summarisedJobs = 0;  // of `jobs`, those in monthly summaries (no rows to list)
 };
@@ -99,6 +103,7 @@ struct DayTotal {
   std::string day;  // "2026-12-16"
   std::int64_t revenueCents = 0;
   std::int64_t pages = 0;
+  std::int64_t grayPages = 0;  // of `pages`, the black-and-white ones
 };
 
 // Returns up to `limit` jobs of the kiosks paired with `shopId` that `filter` lets through,
@@ -117,9 +122,9 @@ std::optional<std::vector<JobView>> findShopJobs(Database& db, const std::string
 std::optional<JobTotals> shopJobTotals(Database& db, const std::string& shopId,
                                        const JobFilter& filter, std::string* error);
 
-// Returns the revenue and printed pages of each of the `days` shop days up to the one of
-// `now` (oldest first), from the jobs of `shopId` (of kiosk `storeCode` only, unless "") that
-// printed.
+// Returns the revenue and printed pages (and of those the black-and-white ones) of each of the
+// `days` shop days up to the one of `now` (oldest first), from the jobs of `shopId` (of kiosk
+// `storeCode` only, unless "") that printed.
 std::optional<std::vector<DayTotal>> shopDailyTotals(Database& db, const std::string& shopId,
                                                      const std::string& storeCode, std::int64_t now,
                                                      int days, std::string* error);

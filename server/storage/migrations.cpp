@@ -153,6 +153,13 @@ const std::vector<Migration>& migrations() {
            // the same way.
            "{postgres}ALTER TABLE release_chunks ALTER COLUMN data SET STORAGE PLAIN",
        }},
+      {8,
+       {
+           // Of a job's printed pages, those in black and white (read from the job when it
+           // arrives); jobs of kiosks that did not tell them apart keep 0: all colour.
+           "ALTER TABLE jobs ADD COLUMN gray_pages BIGINT NOT NULL DEFAULT 0",
+           "ALTER TABLE job_summaries ADD COLUMN printed_gray_pages BIGINT NOT NULL DEFAULT 0",
+       }},
   };
   return list;
 }

@@ -243,6 +243,31 @@ describe('staff settings screen', () => {
     assert.equal(await page.locator('#kiosk-name b').count(), 0);
   });
 
+  test('the black-and-white price is saved within the same bounds; empty, the shop has one price', async () => {
+    const { s, page } = await unlocked({ pricePerPageCents: 200 });
+    const calls = recordAdminCalls(page);
+    assert.equal(await page.locator('#adm-gray-price').inputValue(), '', 'one price so far');
+    const label = await page.locator('label.field', { has: page.locator('#adm-gray-price') }).textContent();
+    assert.match(label, /^Preço por página P&B \(R\$\)/);
+
+    await page.locator('#adm-gray-price').fill('50,01');
+    await page.locator('#adm-save').click();
+    await message(page, 'Preço por página P&B inválido (de 0,00 a 50,00, ou vazio).', 'red');
+    assert.deepEqual(calls, []);
+
+    const saves = () => calls.filter((c) => c.path === '/api/admin/settings');
+    const cases = [['0,50', 50, '0,50'], ['0', 0, '0,00'], ['', undefined, '']];
+    for (const [i, [typed, stored, shown]] of cases.entries()) {
+      await page.locator('#adm-gray-price').fill(typed);
+      await page.locator('#adm-save').click();
+      await eventually(() => saves().length, i + 1, `save for "${typed}"`);
+      assert.equal(saves()[i].body.grayPricePerPageCents, stored, `sent for "${typed}"`);
+      await eventually(async () => (await s.state()).settings.grayPricePerPageCents, stored, `stored for "${typed}"`);
+      await eventually(() => page.locator('#adm-gray-price').inputValue(), shown, `shown for "${typed}"`);
+    }
+    await message(page, 'Configurações salvas.', 'ok');
+  });
+
   test('a stored time that is not one of the choices leaves the choice empty and saves as 0', async () => {
     const { s, page } = await unlocked();
     const calls = recordAdminCalls(page);

@@ -152,6 +152,26 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{R"(["id","x"])", false, "", -1, false},  // not an object
         ApplyCase{R"("text")", false, "", -1, false}));
 
+TEST(JsonCodecTest, AnOptionalIntegerStaysEmptyWhenAbsentOrNull) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+    bool typed;
+  };
+  const Case cases[] = {{R"({})", std::nullopt, true},
+                        {R"({"n":null})", std::nullopt, true},
+                        {R"({"n":-1})", -1, true},
+                        {R"({"N":0})", 0, true},
+                        {R"({"n":"3"})", std::nullopt, false},
+                        {R"({"n":2.5})", std::nullopt, false}};
+  for (const Case& c : cases) {
+    std::optional<std::int64_t> n;
+    EXPECT_EQ(JsonFields().optionalInteger("n", &n).apply(*parseJSON(c.text, true)), c.typed)
+        << c.text;
+    EXPECT_EQ(n, c.expected) << c.text;
+  }
+}
+
 TEST(JsonCodecTest, ExactNameWinsOverCaseInsensitiveMatch) {
   struct {
     std::string lower, upper;

@@ -314,6 +314,38 @@ test('the kiosk\'s dashboard address leads to signing in or signing up', { timeo
   await visitor.context().close();
 });
 
+test('a black-and-white price set on the dashboard reaches the kiosk and comes back; the split of a job is shown and exported', { timeout: 180000 }, async () => {
+  const codes = kioskCodes(join(dir, 'kiosk'));
+  const settings = server.base + shopPath + '/quiosques/' + codes.store;
+  await page.goto(settings);
+  assert.equal(await page.getByLabel(/^Preço por página P&B/).inputValue(), '', 'one price so far');
+  await page.getByLabel(/^Preço por página P&B/).fill('0,20');
+  await page.getByRole('button', { name: 'Salvar configurações' }).click();
+  // A print of 5 pages, 3 of them in colour, in 2 copies; the kiosk syncs after it.
+  await reportPrint({ success: true, pages: 5, colorPages: 3, copies: 2 });
+  await waitFor(async () => {
+    const state = await kiosk.call('/api/state');
+    return state.json.settings?.grayPricePerPageCents === 20 ? true : undefined;
+  }, 'the kiosk to take the black-and-white price', 60000);
+  await reportPrint({ success: true, pages: 1 }); // the next exchange reports it back
+  await waitFor(async () => {
+    await page.goto(settings);
+    const said = await page.locator('#situacao-config').textContent();
+    return said.startsWith('Aplicado pelo quiosque') ? true : undefined;
+  }, 'the kiosk to report the price back', 60000);
+  assert.equal(await page.getByLabel(/^Preço por página P&B/).inputValue(), '0,20');
+
+  await waitFor(async () => {
+    await openJobs();
+    return (await page.locator('#trabalhos td.cores', { hasText: '6 coloridas, 4 P&B' }).count()) === 1 ? true : undefined;
+  }, 'the split job on the dashboard', 60000);
+  const download = page.waitForEvent('download');
+  await page.getByRole('link', { name: 'Exportar CSV' }).click();
+  const csv = readFileSync(await (await download).path(), 'utf8').trim().split('\r\n');
+  assert.match(csv[0], /;paginas_coloridas;paginas_pb$/);
+  assert.ok(csv.some((line) => /;5;2;10;0,00;Grátis;Impresso;;;6;4$/.test(line)), csv.join('\n'));
+});
+
 test('every page at a desktop and a phone shape, accessible', { timeout: 240000 }, async () => {
   const codes = kioskCodes(join(dir, 'kiosk'));
   // A long one-word shop name wraps instead of widening the page (a kiosk of the first shop

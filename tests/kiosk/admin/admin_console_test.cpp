@@ -103,6 +103,28 @@ TEST_F(AdminConsoleTest, SettingsAreNormalisedStoredAndSynced) {
   EXPECT_EQ(app().store.Read().Settings, expected);
 }
 
+// The black-and-white price is stored within the colour price's bounds; left out, null or out
+// of them, the shop has one price; 0 is a price of its own.
+TEST_F(AdminConsoleTest, TheBlackAndWhitePriceIsStoredWithinItsBounds) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {R"({"pricePerPageCents":200,"grayPricePerPageCents":50})", 50},
+      {R"({"pricePerPageCents":200,"grayPricePerPageCents":0})", 0},
+      {R"({"pricePerPageCents":200,"grayPricePerPageCents":5000})", 5000},
+      {R"({"pricePerPageCents":200,"grayPricePerPageCents":5001})", kOnePrice},
+      {R"({"pricePerPageCents":200,"grayPricePerPageCents":-1})", kOnePrice},
+      {R"({"pricePerPageCents":200,"grayPricePerPageCents":null})", kOnePrice},
+      {R"({"pricePerPageCents":200})", kOnePrice},
+  };
+  for (const auto& [body, stored] : cases) {
+    OrderedJson r = json("/api/admin/settings", body);
+    EXPECT_EQ(app().store.Read().Settings.GrayPricePerPageCents, stored) << body;
+    EXPECT_EQ(r["settings"].contains("grayPricePerPageCents"), stored != kOnePrice) << body;
+    OrderedJson state = json("/api/state");
+    EXPECT_EQ(state["settings"].value("grayPricePerPageCents", kOnePrice), stored) << body;
+  }
+  EXPECT_EQ(call("/api/admin/settings", R"({"grayPricePerPageCents":"50"})").status, 400);
+}
+
 TEST_F(AdminConsoleTest, TokenIsCleanedSealedAndShownOnlyByItsSuffix) {
   const std::pair<std::string, std::string> cases[] = {
       {"Bearer APP_USR-123456-abcdef", "APP_USR-123456-abcdef"},

@@ -47,6 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Settings& s) { return s.PricePerPageCents == 5000; }},
         BoundCase{"price 5001", [](Settings& s) { s.PricePerPageCents = 5001; },
                   [](const Settings& s) { return s.PricePerPageCents == 0; }},
+        BoundCase{"gray price -2", [](Settings& s) { s.GrayPricePerPageCents = -2; },
+                  [](const Settings& s) { return s.GrayPricePerPageCents == kOnePrice; }},
+        BoundCase{"gray price 0", [](Settings& s) { s.GrayPricePerPageCents = 0; },
+                  [](const Settings& s) { return s.GrayPricePerPageCents == 0; }},
+        BoundCase{"gray price 5000", [](Settings& s) { s.GrayPricePerPageCents = 5000; },
+                  [](const Settings& s) { return s.GrayPricePerPageCents == 5000; }},
+        BoundCase{"gray price 5001", [](Settings& s) { s.GrayPricePerPageCents = 5001; },
+                  [](const Settings& s) { return s.GrayPricePerPageCents == kOnePrice; }},
         BoundCase{"idle 45", [](Settings& s) { s.IdleTimeoutSeconds = 45; },
                   [](const Settings& s) { return s.IdleTimeoutSeconds == 90; }},
         BoundCase{"idle 300", [](Settings& s) { s.IdleTimeoutSeconds = 300; },
@@ -95,6 +103,25 @@ TEST(SettingsTest, DefaultsAreWithinBoundsAndUnchanged) {
   EXPECT_EQ(d.MaxItems, 20);
   EXPECT_EQ(d.PricePerPageCents, 0);
   EXPECT_EQ(d.PaymentTimeoutSeconds, 300);
+}
+
+TEST(SettingsTest, ABlackAndWhitePriceIsWrittenOnlyWhenSet) {
+  Settings s;
+  s.PricePerPageCents = 200;
+  EXPECT_FALSE(settingsToJSON(s).contains("grayPricePerPageCents"));
+  EXPECT_FALSE(hasGrayPrice(s));
+  EXPECT_EQ(grayPriceOf(s), 200);
+  s.GrayPricePerPageCents = 200;  // equal: still one price
+  EXPECT_FALSE(hasGrayPrice(s));
+  s.GrayPricePerPageCents = 0;  // free black and white is a price
+  EXPECT_TRUE(hasGrayPrice(s));
+  EXPECT_EQ(grayPriceOf(s), 0);
+  EXPECT_EQ(
+      dumpJSON(settingsToJSON(s)).find(R"("pricePerPageCents":200,"grayPricePerPageCents":0,)"),
+      dumpJSON(settingsToJSON(s)).find(R"("pricePerPageCents")"));
+  Settings back;
+  ASSERT_TRUE(settingsFields(&back).apply(settingsToJSON(s)));
+  EXPECT_EQ(back, s);
 }
 
 TEST(SettingsTest, BadFieldGetsTheDefaultNotItsFormerValue) {

@@ -356,5 +356,32 @@ TEST(PrintJobTest, OptionalKeysAreLeftOutAndPixIdIsNullWhenEmpty) {
       std::string::npos);
 }
 
+// The black-and-white price and a job's colour split are additive keys: kept when set, left
+// out when not, so a state written before them reads and writes back unchanged.
+TEST(StateFileTest, TheColourKeysRoundTripAndStayOutWhenUnset) {
+  State s;
+  s.Settings.PricePerPageCents = 200;
+  s.Settings.GrayPricePerPageCents = 0;
+  PrintJob split;
+  split.ID = "a";
+  split.ColorPages = 6;
+  split.GrayPages = 4;
+  PrintJob old;
+  old.ID = "b";
+  s.Queue = {split, old};
+  std::string text = encodeState(s);
+  EXPECT_NE(text.find(R"("grayPricePerPageCents": 0)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("colorPages"), text.rfind("colorPages")) << "only the split job has it";
+  State back;
+  ASSERT_TRUE(decodeState(text, &back));
+  EXPECT_EQ(back.Settings, s.Settings);
+  ASSERT_EQ(back.Queue.size(), 2u);
+  EXPECT_EQ(back.Queue[0], split);
+  EXPECT_EQ(back.Queue[1].ColorPages, kUnknownPages);
+  EXPECT_EQ(encodeState(back), text);
+  State none;
+  EXPECT_EQ(encodeState(none).find("grayPricePerPageCents"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamsel

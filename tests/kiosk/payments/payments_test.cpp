@@ -159,6 +159,55 @@ TEST_F(PaymentsTest, VoucherOnlyPricesTheOrder) {
   EXPECT_EQ(registered(), 0u);
 }
 
+struct SplitCase {
+  std::int64_t colour;
+  std::int64_t gray;  // kOnePrice: none set
+  const char* body;   // a voucher checkout
+  const char* answer;
+};
+
+// Colour pages at the colour price, the others at the black-and-white price, for every copy.
+TEST_F(PaymentsTest, TwoPricesChargeColourAndBlackAndWhitePagesApart) {
+  const SplitCase cases[] = {
+      {200, 50, R"({"pages":5,"colorPages":3,"copies":1})", R"("amountCents":700)"},
+      {200, 50, R"({"pages":5,"colorPages":3,"copies":2})", R"("amountCents":1400)"},
+      {200, 50, R"({"pages":5,"colorPages":0,"copies":2})", R"("amountCents":500)"},
+      // A screen that does not tell pays every page as colour.
+      {200, 50, R"({"pages":5,"copies":1})", R"("amountCents":1000)"},
+      // One price: absent, or equal to the colour price.
+      {200, kOnePrice, R"({"pages":5,"colorPages":0,"copies":1})", R"("amountCents":1000)"},
+      {200, 200, R"({"pages":5,"colorPages":0,"copies":1})", R"("amountCents":1000)"},
+      // Free black and white is a real price.
+      {200, 0, R"({"pages":5,"colorPages":2,"copies":1})", R"("amountCents":400)"},
+      {200, 0, R"({"pages":5,"colorPages":0,"copies":3})", R"("action":"print")"},
+      {0, 50, R"({"pages":5,"colorPages":5,"copies":1})", R"("action":"print")"},
+      {0, 50, R"({"pages":5,"colorPages":1,"copies":1})", R"("amountCents":200)"},
+      // More colour pages than pages, or fewer than none, is no order.
+      {200, 50, R"({"pages":5,"colorPages":6,"copies":1})", "Nada para imprimir."},
+      {200, 50, R"({"pages":5,"colorPages":-1,"copies":1})", "Nada para imprimir."},
+      {200, 50, R"({"pages":5,"colorPages":-2,"copies":1})", "Nada para imprimir."},
+  };
+  for (const SplitCase& c : cases) {
+    configure(c.colour, "", "", false);
+    app().store.Update([&](State& s) { s.Settings.GrayPricePerPageCents = c.gray; });
+    std::string body = std::string(c.body).insert(1, R"("method":"voucher",)");
+    std::string got = call("/api/checkout", body).body;
+    EXPECT_NE(got.find(c.answer), std::string::npos)
+        << c.colour << "/" << c.gray << " " << c.body << " -> " << got;
+  }
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(PaymentsTest, APixChargeOfTwoPricesAsksForTheSplitAmount) {
+  configure(200, "loja@example.com", "", true);
+  app().store.Update([](State& s) { s.Settings.GrayPricePerPageCents = 50; });
+  OrderedJson pay = post("/api/checkout", R"({"pages":5,"colorPages":3,"copies":2})");
+  ASSERT_EQ(pay["action"], "pay") << pay.dump();
+  EXPECT_EQ(pay["amountCents"], 1400);
+  EXPECT_EQ(mp.lastRequest().json()["transaction_amount"].dump(), "14.0");
+  EXPECT_EQ(mp.lastRequest().json()["description"], "Estação de Impressão – 10 página(s)");
+}
+
 TEST_F(PaymentsTest, MethodsNotSetUpAreBlockedWithoutCallingTheProvider) {
   const std::tuple<std::string, std::string, bool, std::string, const char*> cases[] = {
       {"loja@example.com", "", true, "card",

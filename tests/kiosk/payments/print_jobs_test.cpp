@@ -77,7 +77,8 @@ TEST_F(PrintJobsTest, PixPaymentIsConsumedOnce) {
   first.erase("printedAt");
   EXPECT_EQ(
       dumpJSON(first),
-      R"({"items":2,"pages":3,"copies":2,"totalPages":6,"amountCents":900,"paidWithPix":true,)"
+      R"({"items":2,"pages":3,"copies":2,"totalPages":6,"colorPages":6,"grayPages":0,)"
+      R"("amountCents":900,"paidWithPix":true,)"
       R"("pixPaymentId":"1319283745","paymentMethod":"pix","paymentId":"1319283745","success":true})");
   EXPECT_TRUE(isDone(p));
   OrderedJson again =
@@ -85,7 +86,8 @@ TEST_F(PrintJobsTest, PixPaymentIsConsumedOnce) {
   again.erase("id");
   again.erase("printedAt");
   EXPECT_EQ(dumpJSON(again),
-            R"({"items":2,"pages":3,"copies":2,"totalPages":6,"amountCents":0,"paidWithPix":false,)"
+            R"({"items":2,"pages":3,"copies":2,"totalPages":6,"colorPages":6,"grayPages":0,)"
+            R"("amountCents":0,"paidWithPix":false,)"
             R"("pixPaymentId":null,"success":true})");
 }
 
@@ -256,6 +258,37 @@ TEST_F(PrintJobsTest, FreePrintAndGarbageReports) {
   EXPECT_EQ(huge["copies"], 2);
   EXPECT_EQ(huge["items"], 0);
   EXPECT_EQ(huge["totalPages"], 200000);
+}
+
+// The job tells its printed pages apart, copies included: the colour pages of one copy as the
+// screen reports them (every page when it does not say), the rest black and white.
+TEST_F(PrintJobsTest, TheJobRecordsItsColourAndBlackAndWhitePages) {
+  const std::tuple<const char*, int, int> cases[] = {
+      {R"({"success":true,"pages":5,"colorPages":3,"copies":2})", 6, 4},
+      {R"({"success":true,"pages":5,"colorPages":0,"copies":3})", 0, 15},
+      {R"({"success":true,"pages":5,"copies":2})", 10, 0},
+      {R"({"success":true,"pages":5,"colorPages":9,"copies":1})", 5, 0},
+      {R"({"success":true,"pages":5,"colorPages":-3,"copies":1})", 0, 5},
+      {"not json", 0, 0},
+  };
+  for (const auto& [body, colour, gray] : cases) {
+    OrderedJson job = report(body);
+    EXPECT_EQ(job["colorPages"], colour) << body;
+    EXPECT_EQ(job["grayPages"], gray) << body;
+  }
+}
+
+TEST_F(PrintJobsTest, AnUnprintedPaymentKeepsTheSplitItWasChargedFor) {
+  auto pix = paid("pix", "1319283745", 700);
+  pix->pages = 5;
+  pix->colorPages = 3;
+  pix->copies = 2;
+  EXPECT_EQ(call("/api/reset").status, 200);
+  std::vector<PrintJob> queue = app().store.Read().Queue;
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].ColorPages, 6);
+  EXPECT_EQ(queue[0].GrayPages, 4);
+  EXPECT_FALSE(queue[0].Success);
 }
 
 TEST_F(PrintJobsTest, QueueKeepsTheNewest2000) {

@@ -54,9 +54,23 @@ TEST_F(VouchersTest, RedeemsThePriceAndRegistersAPaidPayment) {
   EXPECT_FALSE(p->done);
 }
 
+TEST_F(VouchersTest, TwoPricesTakeTheSplitAmount) {
+  app().store.Update([](State& s) {
+    s.Settings.PricePerPageCents = 200;
+    s.Settings.GrayPricePerPageCents = 50;
+  });
+  OrderedJson r = redeem(R"({"code":"ABCDE-12345","pages":5,"colorPages":3,"copies":2})");
+  ASSERT_EQ(r["status"], "approved") << r.dump();
+  EXPECT_EQ(dashboard.requests(test::kVoucherPath).at(0).json["amountCents"], 1400);
+  EXPECT_EQ(r["balanceCents"], 600);
+  std::lock_guard<std::mutex> lock(app().mu);
+  EXPECT_EQ(app().payments.at(r["id"])->colorPages, 3);
+}
+
 TEST_F(VouchersTest, OutOfRangeOrdersNeverReachTheDashboard) {
   for (const char* body : {R"({"code":"ABCDE-12345","pages":1,"copies":11})",
                            R"({"code":"ABCDE-12345","pages":0,"copies":1})", "garbage",
+                           R"({"code":"ABCDE-12345","pages":2,"colorPages":3,"copies":1})",
                            R"({"code":"ABCDE-12345","pages":100000000,"copies":1})"}) {
     EXPECT_EQ(call("/api/voucher/redeem", body).body, "{\"error\":\"Nada para imprimir.\"}\n");
   }

@@ -413,6 +413,28 @@ TEST_F(SyncTest, NewerVersionIsTakenEvenWhenNoValuePasses) {
   EXPECT_EQ(dashboard.requests(kSyncPath).size(), 2u);
 }
 
+// The black-and-white price travels both ways: set on the dashboard, reported back with the
+// colour price, and dropped again by null (the report then leaves the key out).
+TEST_F(SyncTest, TheBlackAndWhitePriceIsAppliedAndReportedBack) {
+  dashboard.queueSyncAnswer(DashboardAnswer::withConfig(
+      {{"pricePerPageCents", 200}, {"grayPricePerPageCents", 50}}, Json(1)));
+  Sync(app());
+  EXPECT_EQ(app().store.Read().Settings.GrayPricePerPageCents, 50);
+  std::vector<DashboardRequest> sent = dashboard.requests(kSyncPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json["config"]["grayPricePerPageCents"], 50);
+  EXPECT_EQ(sent[1].json["config"]["pricePerPageCents"], 200);
+  expectStateFileCurrent();
+
+  dashboard.queueSyncAnswer(
+      DashboardAnswer::withConfig({{"grayPricePerPageCents", nullptr}}, Json(2)));
+  Sync(app());
+  EXPECT_EQ(app().store.Read().Settings.GrayPricePerPageCents, kOnePrice);
+  sent = dashboard.requests(kSyncPath);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_FALSE(sent[3].json["config"].contains("grayPricePerPageCents"));
+}
+
 TEST_F(SyncTest, SameConfigTwiceAppliesOnce) {
   dashboard.queueSyncAnswer(DashboardAnswer::withConfig(kNewPrice, Json(1)));
   dashboard.queueSyncAnswer(DashboardAnswer::withConfig(kNewPrice, Json(1)));  // the follow-up

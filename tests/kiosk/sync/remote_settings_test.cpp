@@ -50,6 +50,16 @@ const std::string kAccented45 = "ÁÉÍÓÚáéíóúÂÊÎÔÛâêîôûÃÕã�
 INSTANTIATE_TEST_SUITE_P(
     Table, ApplyRemoteTest,
     ::testing::Values(
+        RemoteCase{"gray price 50", R"({"grayPricePerPageCents": 50})",
+                   [](Settings& s) { s.GrayPricePerPageCents = 50; }},
+        RemoteCase{"gray price 0 is free black and white", R"({"grayPricePerPageCents": 0})",
+                   [](Settings& s) { s.GrayPricePerPageCents = 0; }},
+        RemoteCase{"gray price 5000", R"({"grayPricePerPageCents": 5000.0})",
+                   [](Settings& s) { s.GrayPricePerPageCents = 5000; }},
+        RemoteCase{"gray price 5001", R"({"grayPricePerPageCents": 5001})", nullptr},
+        RemoteCase{"gray price -1", R"({"grayPricePerPageCents": -1})", nullptr},
+        RemoteCase{"gray price as text", R"({"grayPricePerPageCents": "50"})", nullptr},
+        RemoteCase{"gray price 50.5", R"({"grayPricePerPageCents": 50.5})", nullptr},
         RemoteCase{"price 5000", R"({"pricePerPageCents": 5000})",
                    [](Settings& s) { s.PricePerPageCents = 5000; }},
         RemoteCase{"price 0 makes printing free", R"({"pricePerPageCents": 0})",
@@ -114,6 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
                      s.IdleTimeoutSeconds = 30;
                      s.WifiName = "Nova";
                    }}));
+
+TEST(ApplyRemoteTest, NullGivesTheShopOnePriceAgain) {
+  Settings two = current();
+  two.GrayPricePerPageCents = 50;
+  EXPECT_EQ(applyRemote(*parseJSON(R"({"grayPricePerPageCents": null})", true), two)
+                .GrayPricePerPageCents,
+            kOnePrice);
+  EXPECT_EQ(
+      applyRemote(*parseJSON(R"({"pricePerPageCents": 300})", true), two).GrayPricePerPageCents,
+      50);
+}
 
 TEST(ApplyRemoteTest, LeavesTheSettingsAloneForANonObject) {
   for (const char* text : {"[]", "null", "5", "\"maxItems\""}) {

@@ -297,7 +297,13 @@ TEST_P(SyncTest, CountsAndAmountsOutsideTheirBoundsAreRefusedAtTheDoor) {
                                         {"items", json::array({1}), false},
                                         {"totalPages", 10000000000, true},
                                         {"totalPages", 10000000001, false},
-                                        {"totalPages", 18446744073709551615u, false}};
+                                        {"totalPages", 18446744073709551615u, false},
+                                        {"colorPages", 10000000000, true},
+                                        {"colorPages", 10000000001, false},
+                                        {"colorPages", -1, false},
+                                        {"grayPages", 0, true},
+                                        {"grayPages", 2.5, false},
+                                        {"grayPages", "3", false}};
   std::int64_t kept = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     json one = job("bound-" + std::to_string(i));
@@ -482,6 +488,38 @@ TEST_P(SyncTest, OldestJobsBeyondTheCapAreSummarisedByMonthNotDropped) {
   std::int64_t jobs = 0;
   for (const server::JobSummary& m : *summaries) jobs += m.jobs;
   EXPECT_EQ(jobs, 5);
+}
+
+// Folded jobs keep their black-and-white pages in the month's summary (a job that does not tell
+// them apart counts as colour), so a shop's split survives the cap.
+TEST_P(SyncTest, FoldedJobsKeepTheirBlackAndWhitePages) {
+  server::DashboardOptions options;
+  options.keepJobsPerKiosk = 1;
+  start(options);
+  std::string shop = pairedShop(store_, secret_);
+  auto split = [](const std::string& id, std::int64_t pages, std::int64_t gray) {
+    json j = job(id, 100);
+    j["printedAt"] = "2026-10-0" + id.substr(1) + "T10:00:00.000Z";
+    j["success"] = true;
+    j["totalPages"] = pages;
+    if (gray >= 0) {
+      j["colorPages"] = std::max<std::int64_t>(pages - gray, 0);
+      j["grayPages"] = gray;
+    }
+    return j;
+  };
+  ASSERT_EQ(sync(syncBody(store_, secret_,
+                          json::array({split("j1", 6, 2), split("j2", 3, -1), split("j3", 4, 9),
+                                       split("j4", 1, 1)})))
+                .status,
+            200);
+  std::string error;
+  auto summaries = server::shopJobSummaries(service_->db(), shop, &error);
+  ASSERT_TRUE(summaries) << error;
+  ASSERT_EQ(summaries->size(), 1u);
+  EXPECT_EQ(summaries->at(0).printedPages, 13);
+  // 2 of j1, none of j2 (old: colour), j3's 9 bounded by its 4 pages.
+  EXPECT_EQ(summaries->at(0).printedGrayPages, 6);
 }
 
 TEST_P(SyncTest, ThePairingCodeIsTheOneTheKioskShows) {

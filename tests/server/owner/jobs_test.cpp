@@ -125,6 +125,47 @@ TEST_P(JobsTest, FiltersNarrowTheTableTheTotalsAndTheCsv) {
   EXPECT_FALSE(shows(csv.body, ";=cmd"));
 }
 
+// Each job's printed pages in colour and in black and white, on the table, in the totals, the
+// chart and the CSV; a job that does not tell them apart counts as colour.
+TEST_P(JobsTest, ColourAndBlackAndWhitePagesAreShownApart) {
+  std::int64_t now = server::nowMs();
+  auto split = [&](const std::string& id, std::int64_t pages, std::int64_t colour,
+                   std::int64_t gray, bool success) {
+    json j = job(id, formatUtcMillis(now - 2 * 3600000), 100, pages, success, "pix");
+    j["colorPages"] = colour;
+    j["grayPages"] = gray;
+    return j;
+  };
+  ASSERT_EQ(sync(store_, secret_, {{"kioskName", "Centro"}},
+                 json::array({split("c1", 6, 4, 2, true), split("c2", 5, 0, 5, false),
+                              split("c3", 3, 0, 99, true)}))
+                .status,
+            200);
+  HttpResult page = ana_->get(shop_ + "/trabalhos?quiosque=" + store_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(shows(between(page.body, "data-trabalho=\"c1\"", "</tr>"),
+                    "data-rotulo=\"Cores\" class=\"cores\">4 coloridas, 2 P&amp;B<"));
+  EXPECT_TRUE(
+      shows(between(page.body, "data-trabalho=\"a1\"", "</tr>"), ">2 coloridas, 0 P&amp;B<"));
+  EXPECT_TRUE(
+      shows(between(page.body, "data-trabalho=\"c3\"", "</tr>"), ">0 coloridas, 3 P&amp;B<"));
+  // Printed: a1 2, a2 1, a3 4, a4 5 (all colour), c1 4 + 2, c3 0 + 3.
+  EXPECT_EQ(between(page.body, "id=\"total-paginas\">", "<"), "21");
+  EXPECT_EQ(between(page.body, "id=\"total-coloridas\">", "<"), "16");
+  EXPECT_EQ(between(page.body, "id=\"total-pb\">", "<"), "5");
+  // The chart leaves out a4 (40 days ago).
+  std::string chart = between(page.body, "id=\"grafico-paginas\"", "</figure>");
+  EXPECT_TRUE(
+      shows(chart, "<span class=\"coloridas\">11</span> coloridas, <span class=\"pb\">5</span>"))
+      << chart;
+  EXPECT_TRUE(shows(chart, "data-pb=\"5\"")) << chart;
+  HttpResult csv = ana_->get(shop_ + "/trabalhos.csv?quiosque=" + store_);
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_TRUE(shows(csv.body, ";devolucao_resolvida;paginas_coloridas;paginas_pb\r\n"));
+  EXPECT_TRUE(shows(csv.body, ";c1;1;6;1;6;1,00;PIX;Impresso;pay-c1;;4;2\r\n")) << csv.body;
+  EXPECT_TRUE(shows(csv.body, ";a1;1;2;1;2;3,00;PIX;Impresso;pay-a1;;2;0\r\n")) << csv.body;
+}
+
 TEST_P(JobsTest, ARefundMarkedDoneLeavesTheHighlightAndTheTotal) {
   ana_->get(shop_ + "/trabalhos");
   HttpResult done =

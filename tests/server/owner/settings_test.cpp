@@ -20,6 +20,7 @@ class SettingsTest : public OwnerTest {
   Fields form(const Fields& changes = {}) {
     Fields f = {{"kioskName", "Centro"},
                 {"pricePerPageCents", "1,50"},
+                {"grayPricePerPageCents", ""},
                 {"maxCopies", "10"},
                 {"maxItems", "20"},
                 {"idleTimeoutSeconds", "90"},
@@ -99,6 +100,13 @@ TEST_P(SettingsTest, EveryFieldKeepsTheBoundsTheKioskApplies) {
       {"pricePerPageCents", "50,01", "O preço por página vai de R$ 0,00 a R$ 50,00.", nullptr},
       {"pricePerPageCents", "-1", "O preço por página vai de R$ 0,00 a R$ 50,00.", nullptr},
       {"pricePerPageCents", "1,505", "O preço por página vai de R$ 0,00 a R$ 50,00.", nullptr},
+      {"grayPricePerPageCents", "0,50", "", 50},
+      {"grayPricePerPageCents", "0", "", 0},
+      {"grayPricePerPageCents", "50,00", "", 5000},
+      {"grayPricePerPageCents", "50,01",
+       "O preço por página P&amp;B vai de R$ 0,00 a R$ 50,00 (vazio: um só preço).", nullptr},
+      {"grayPricePerPageCents", "-1",
+       "O preço por página P&amp;B vai de R$ 0,00 a R$ 50,00 (vazio: um só preço).", nullptr},
       {"maxCopies", "50", "", 50},
       {"maxCopies", "0", "O máximo de cópias vai de 1 a 50.", nullptr},
       {"maxCopies", "51", "O máximo de cópias vai de 1 a 50.", nullptr},
@@ -145,6 +153,25 @@ TEST_P(SettingsTest, EveryFieldKeepsTheBoundsTheKioskApplies) {
       syncAnswer(version, applied);
     }
   }
+}
+
+// The black-and-white price: shown as the kiosk reports it, empty when it has one price (or
+// does not know the setting), and emptied on the form to give the kiosk one price again.
+TEST_P(SettingsTest, TheBlackAndWhitePriceIsShownAndEmptiedBackToOnePrice) {
+  std::string field = "name=\"grayPricePerPageCents\" type=\"text\" value=\"";
+  EXPECT_TRUE(shows(ana_->get(page_).body, field + "\""));
+  json two = reported_;
+  two["grayPricePerPageCents"] = 50;
+  ASSERT_EQ(sync(store_, secret_, two, json::array(), 3).status, 200);
+  EXPECT_TRUE(shows(ana_->get(page_).body, field + "0,50\""));
+  // Saving the form as shown changes nothing.
+  HttpResult same = ana_->post(page_, form({{"grayPricePerPageCents", "0,50"}}));
+  ASSERT_EQ(same.status, 303);
+  EXPECT_FALSE(syncAnswer(3, two).contains("config"));
+  // An emptied field sends null: the kiosk has one price again.
+  ASSERT_EQ(ana_->post(page_, form()).status, 303);
+  json answer = syncAnswer(3, two);
+  EXPECT_EQ(answer["config"], (json{{"grayPricePerPageCents", nullptr}}));
 }
 
 TEST_P(SettingsTest, NumbersOutOfAnyRangeFromTheKioskShowAsTheDefaults) {
