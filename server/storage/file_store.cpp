@@ -330,28 +330,42 @@ struct ChunkReader {
   }
 };
 
+// Makes the next rows of the file the chunk being read. Returns 1, 0 at the file's end, or -1.
+int fetchRows(ChunkReader& r) {
+  if (!r.fetching.valid()) r.fetchNext();
+  r.fetching.get();
+  std::shared_ptr<FetchedChunk> got = std::move(r.next);
+  if (!got->ok) return -1;
+  if (got->rows == 0) return 0;
+  r.chunk = std::move(got->data);
+  r.at = std::min(r.skip, r.chunk.size());
+  r.skip -= r.at;
+  r.nextSeq += got->rows;
+  r.rowsPerFetch =
+      std::max<std::int64_t>(1, kFetchBytes / std::max<std::int64_t>(got->largestRow, 1));
+  r.fetchNext();
+  return 1;
+}
+
+// Fills `buf` as far as the file goes: the C library reads ahead of a seek in one call and
+// takes a short read as the file's end.
 ssize_t readChunks(void* cookie, char* buf, size_t n) {
   auto* r = static_cast<ChunkReader*>(cookie);
-  if (r->at == r->chunk.size()) {
-    if (!r->fetching.valid()) r->fetchNext();
-    r->fetching.get();
-    std::shared_ptr<FetchedChunk> got = std::move(r->next);
-    if (!got->ok) return -1;
-    if (got->rows == 0) return 0;
-    r->chunk = std::move(got->data);
-    r->at = std::min(r->skip, r->chunk.size());
-    r->skip -= r->at;
-    r->nextSeq += got->rows;
-    r->rowsPerFetch =
-        std::max<std::int64_t>(1, kFetchBytes / std::max<std::int64_t>(got->largestRow, 1));
-    r->fetchNext();
-    if (r->at == r->chunk.size()) return readChunks(cookie, buf, n);  // sought past these rows
+  std::size_t done = 0;
+  while (done < n) {
+    if (r->at == r->chunk.size()) {
+      int fetched = fetchRows(*r);
+      if (fetched < 0) return done > 0 ? ssize_t(done) : -1;
+      if (fetched == 0) break;
+      continue;  // a seek may have passed over every byte of these rows
+    }
+    std::size_t take = std::min(n - done, r->chunk.size() - r->at);
+    std::memcpy(buf + done, r->chunk.data() + r->at, take);
+    r->at += take;
+    r->position += std::int64_t(take);
+    done += take;
   }
-  std::size_t take = std::min(n, r->chunk.size() - r->at);
-  std::memcpy(buf, r->chunk.data() + r->at, take);
-  r->at += take;
-  r->position += std::int64_t(take);
-  return ssize_t(take);
+  return ssize_t(done);
 }
 
 // Telling the position, and seeking to any offset from the start: chunks all hold chunkBytes
@@ -361,6 +375,10 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
   if (*offset == 0 && whence == SEEK_CUR) {
     *offset = r->position;
     return 0;
+  }
+  if (whence == SEEK_CUR) {
+    *offset += r->position;
+    whence = SEEK_SET;
   }
   if (*offset < 0 || whence != SEEK_SET) return -1;
   r->dropNext();

@@ -608,9 +608,7 @@ TEST(KioskProgramTest, APhoneDocumentIsListedConvertingThenAsAPdfItemWithItsPage
 class ServerProgram {
  public:
   ServerProgram() {
-    const char* exe = std::getenv("TAMSEL_SERVER_EXE");
-    EXPECT_NE(exe, nullptr) << "TAMSEL_SERVER_EXE names the vendor service program";
-    if (!exe) return;
+    const char* exe = TAMSEL_SERVER_EXE;
     port_ = freePort();
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     std::string data = data_.path();

@@ -100,7 +100,8 @@ TEST_F(PrintJobsTest, CardPaymentSurvivesAFailedPrint) {
   failed.erase("printedAt");
   EXPECT_EQ(
       dumpJSON(failed),
-      R"({"items":1,"pages":3,"copies":1,"totalPages":3,"amountCents":0,"paidWithPix":false,)"
+      R"({"items":1,"pages":3,"copies":1,"totalPages":3,"colorPages":3,"grayPages":0,)"
+      R"("amountCents":0,"paidWithPix":false,)"
       R"("pixPaymentId":null,"paymentMethod":"card","paymentId":"ORD01JABC","success":false})");
   EXPECT_FALSE(isDone(p));
   OrderedJson later =

@@ -225,9 +225,10 @@ TEST_P(JobsTest, AFailedAttemptShowsUnderItsPaymentAndAMarkedRefundLeavesTheRefu
     EXPECT_EQ(rowsOf(filtered.body), c.ids) << c.query;
   }
   HttpResult csv = ana_->get(shop_ + "/trabalhos.csv");
-  EXPECT_TRUE(shows(csv.body, ";b4;1;2;1;2;0,00;PIX;Tentativa não impressa;pay-b2;\r\n"))
+  EXPECT_TRUE(shows(csv.body, ";b4;1;2;1;2;0,00;PIX;Tentativa não impressa;pay-b2;;2;0\r\n"))
       << csv.body;
-  EXPECT_TRUE(shows(csv.body, ";b2;1;2;1;2;2,50;PIX;Devolver ao cliente;pay-b2;\r\n")) << csv.body;
+  EXPECT_TRUE(shows(csv.body, ";b2;1;2;1;2;2,50;PIX;Devolver ao cliente;pay-b2;;2;0\r\n"))
+      << csv.body;
 
   // Marked as refunded (twice: a second tap changes nothing), the job leaves the refund list.
   for (int i = 0; i < 2; ++i) {
