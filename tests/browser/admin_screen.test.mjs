@@ -259,13 +259,16 @@ describe('staff settings screen', () => {
     const cases = [['0,50', 50, '0,50'], ['0', 0, '0,00'], ['', undefined, '']];
     for (const [i, [typed, stored, shown]] of cases.entries()) {
       await page.locator('#adm-gray-price').fill(typed);
+      // The line is emptied first, so that the answer of this save (the panel filled again from
+      // the kiosk, then the message) is told from the one before.
+      await page.evaluate(() => { document.getElementById('adm-msg').hidden = true; });
       await page.locator('#adm-save').click();
       await eventually(() => saves().length, i + 1, `save for "${typed}"`);
       assert.equal(saves()[i].body.grayPricePerPageCents, stored, `sent for "${typed}"`);
+      await message(page, 'Configurações salvas.', 'ok');
       await eventually(async () => (await s.state()).settings.grayPricePerPageCents, stored, `stored for "${typed}"`);
       await eventually(() => page.locator('#adm-gray-price').inputValue(), shown, `shown for "${typed}"`);
     }
-    await message(page, 'Configurações salvas.', 'ok');
   });
 
   test('a stored time that is not one of the choices leaves the choice empty and saves as 0', async () => {
