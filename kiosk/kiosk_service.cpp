@@ -12,6 +12,7 @@
 #include "local_upload.h"
 #include "log.h"
 #include "platform.h"
+#include "release_download.h"
 #include "updater.h"
 #include "upload_session.h"
 
@@ -91,6 +92,7 @@ KioskService::StartResult KioskService::start(const ServiceOptions& options) {
   app.lanAddress = localIPv4;
   app.closeUploads = [&app] { closeUpload(app); };
   app.convertDocument = chooseDocumentConverter(app);
+  app.updateKey = updatePublicKey();
   std::vector<ApiRoute> routes = apiRoutes(app);
   if (options.addRoutes) options.addRoutes(app, routes);
   service->server_ = std::make_unique<http::Server>(

@@ -86,6 +86,9 @@ struct App {
   // same idempotency key; none after a reset.
   std::shared_ptr<UnansweredOrder> unansweredOrder;
   std::string syncError;
+  // The vendor's public key (DER) that a release's signature must verify under; empty: no
+  // release is ever installed. The program sets the key it was built with; tests their own.
+  std::string updateKey;
   Clock::time_point adminUntil{};                   // the zero instant: admin window closed
   std::shared_ptr<platform::ChildProcess> browser;  // the last kiosk browser started, or none
   bool quitting = false;

@@ -84,7 +84,7 @@ void fetchAndCheck(App& app, const UpdateOffer& offer) {
     logLine("update " + offer.version + " download: " + done.error);
     return;
   }
-  if (std::string why = verifyRelease(offer, part, updatePublicKey()); !why.empty()) {
+  if (std::string why = verifyRelease(offer, part, app.updateKey); !why.empty()) {
     std::error_code ec;
     fs::remove(fs::u8path(part), ec);
     recordFailure(app, offer.version, why);

@@ -231,6 +231,7 @@ class SyncingKiosk {
     EXPECT_EQ(opened.error, "");
     store_ = std::move(opened.store);
     app_ = std::make_unique<App>(*store_, dir, dir + "/arquivos", "", 0);
+    app_->updateKey = testPublicKey();
     app_->exitProcess = [this](int status) { exitStatus_ = status; };
     setDashboardBaseForTests(dashboard);
   }
