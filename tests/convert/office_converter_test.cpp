@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "office_converter.h"
+#include "support/office_files.h"
 #include "support/temp_dir.h"
 
 namespace tamsel::convert {
@@ -27,26 +28,12 @@ using test::TempDir;
 
 // Returns the text pdftotext reads from the PDF at `path`.
 std::string pdfText(const fs::path& path) {
-  std::string command = "pdftotext -enc UTF-8 '" + path.string() + "' - 2>/dev/null";
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-    pclose(pipe);
-  }
-  return text;
+  return test::commandOutput("pdftotext -enc UTF-8 '" + path.string() + "' - 2>/dev/null");
 }
 
 // Returns what pdfinfo says of the PDF at `path`.
 std::string pdfInfo(const fs::path& path) {
-  std::string command = "pdfinfo '" + path.string() + "' 2>/dev/null";
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-    pclose(pipe);
-  }
-  return text;
+  return test::commandOutput("pdfinfo '" + path.string() + "' 2>/dev/null");
 }
 
 // Returns the page count pdfinfo reads from the PDF at `path` (-1 when it reads none).
