@@ -51,11 +51,11 @@ async function start() {
   setUpReviewPages(renderReview);
   setUpColourChoice(renderReview, renderTotals);
   // A visit the service still holds from before a reload or a relaunch ends before anyone
-  // can start one.
-  const ways = [$('btn-start'), $('btn-admin')];
-  for (const button of ways) button.disabled = true;
+  // can start one: both ways in stay disabled (as the page comes) until then, so a touch
+  // before the page is ready is never lost.
   await reset();
-  for (const button of ways) button.disabled = false;
+  $('btn-admin').disabled = false;
+  $('btn-start').disabled = S.state?.printerReady === false;
   setInterval(() => { if (S.screen === 'welcome') refreshState(); }, WELCOME_REFRESH_MS);
   setInterval(pollItems, POLL_MS);
   setInterval(checkIdle, IDLE_CHECK_MS);

@@ -178,6 +178,10 @@ describe('kiosk screen money and privacy', () => {
     await page.locator('#local-qr svg').waitFor();
     const port = Number(new URL(services.api).port);
     const oldKey = services.key;
+    // The reloaded page's script is held back: until it has run, a touch must not be lost.
+    let releaseScript;
+    const scriptHeld = new Promise((resolve) => { releaseScript = resolve; });
+    await page.route('**/app.js', async (route) => { await scriptHeld; await route.continue(); });
     await services.stop();
     services = null;
     for (let attempt = 0; !services; attempt++) {
@@ -189,8 +193,12 @@ describe('kiosk screen money and privacy', () => {
       }
     }
     assert.notEqual(services.key, oldKey);
-    await eventually(onScreen, 's-welcome', 'the page reloaded with the new key', 90000);
-    await eventually(() => page.locator('meta[name="tamsel-key"]').getAttribute('content'), services.key, 'new key');
+    await eventually(() => page.locator('meta[name="tamsel-key"]').getAttribute('content'), services.key, 'new key', 90000);
+    assert.equal(await onScreen(), 's-welcome');
+    for (const name of ['Toque para imprimir', '⚙ Configurações']) {
+      assert.equal(await page.getByRole('button', { name }).isDisabled(), true, `${name} waits for the page's script`);
+    }
+    releaseScript();
     await page.getByRole('button', { name: 'Toque para imprimir' }).click();
     await page.locator('#local-qr svg').waitFor({ timeout: 30000 });
     assert.equal(await onScreen(), 's-select');
