@@ -31,14 +31,11 @@ std::string imageContentType(const std::string& path) {
 
 }  // namespace
 
-OrderedJson listItemsJSON(App& app) {
-  std::vector<Item> copy;
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    copy = app.items;
-  }
+namespace {
+
+OrderedJson itemsJSON(const std::vector<Item>& items) {
   OrderedJson list = OrderedJson::array();
-  for (const Item& item : copy) {
+  for (const Item& item : items) {
     OrderedJson entry = OrderedJson::object();
     entry["id"] = item.ID;
     entry["name"] = item.Name;
@@ -49,14 +46,9 @@ OrderedJson listItemsJSON(App& app) {
   return list;
 }
 
-OrderedJson listFailedItemsJSON(App& app) {
-  std::vector<FailedItem> copy;
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    copy = app.failedItems;
-  }
+OrderedJson failedItemsJSON(const std::vector<FailedItem>& failedItems) {
   OrderedJson list = OrderedJson::array();
-  for (const FailedItem& failed : copy) {
+  for (const FailedItem& failed : failedItems) {
     OrderedJson entry = OrderedJson::object();
     entry["id"] = failed.ID;
     entry["name"] = failed.Name;
@@ -66,10 +58,37 @@ OrderedJson listFailedItemsJSON(App& app) {
   return list;
 }
 
+}  // namespace
+
+OrderedJson listItemsJSON(App& app) {
+  std::vector<Item> copy;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    copy = app.items;
+  }
+  return itemsJSON(copy);
+}
+
+OrderedJson listFailedItemsJSON(App& app) {
+  std::vector<FailedItem> copy;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    copy = app.failedItems;
+  }
+  return failedItemsJSON(copy);
+}
+
 http::Response apiItems(App& app) {
-  OrderedJson body{{"items", listItemsJSON(app)}};
-  OrderedJson failed = listFailedItemsJSON(app);
-  if (!failed.empty()) body["failed"] = std::move(failed);
+  // One look at both lists: a document whose conversion fails in between is listed once.
+  std::vector<Item> items;
+  std::vector<FailedItem> failedItems;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    items = app.items;
+    failedItems = app.failedItems;
+  }
+  OrderedJson body{{"items", itemsJSON(items)}};
+  if (!failedItems.empty()) body["failed"] = failedItemsJSON(failedItems);
   return writeJSON(200, body);
 }
 
