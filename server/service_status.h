@@ -53,6 +53,7 @@ class ServiceStatus {
   // Returns the latest check when it may be reused, else runs one (or waits for the one
   // running) and returns its outcome.
   WriteCheck sharedCheck();
+  // Checks once whether the database and the relay's store take writes; logs a failure.
   WriteCheck runCheck();
 
   Database& db_;

@@ -225,11 +225,12 @@ class TableVacuum {
     }
   }
 
-  // Returns "" or the error.
+  // Returns "" or the error. A vacuum of the table that another service process is running
+  // meanwhile does the work: this one is skipped rather than waiting for it.
   std::string vacuum() {
     Database::Lease conn = db_.lease();
     if (!conn) return conn.error();
-    return conn->run("VACUUM " + table_, {}).error;
+    return conn->run("VACUUM (SKIP_LOCKED) " + table_, {}).error;
   }
 
   Database& db_;
