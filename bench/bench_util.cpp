@@ -307,11 +307,21 @@ std::optional<HttpConnection::Answer> HttpConnection::exchange(const std::string
     length = std::stoul(head.substr(at + 17));
   }
   std::size_t bodyStart = headEnd + 4;
-  while (data.size() < bodyStart + length) {
-    if (!readMore()) return std::nullopt;
-  }
+  // A large body is received straight into its place, as a client that stores a download does:
+  // no copy through a small buffer, no string grown and copied again on the way.
   answer.body = data.substr(bodyStart, length);
-  pending_ = data.substr(bodyStart + length);
+  if (answer.body.size() < length) {
+    std::size_t have = answer.body.size();
+    answer.body.resize(length);
+    while (have < length) {
+      ssize_t n = ::recv(fd_, answer.body.data() + have, length - have, 0);
+      if (n <= 0) return std::nullopt;
+      have += std::size_t(n);
+    }
+    pending_.clear();
+  } else {
+    pending_ = data.substr(bodyStart + length);
+  }
   if (head.find("\r\nconnection: close") != std::string::npos) closeNow();
   return answer;
 }

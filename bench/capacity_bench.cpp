@@ -4,7 +4,8 @@
 // internet. Meanwhile a fresh client asks /health and then makes a kiosk's sync exchange every
 // 20 ms: the p99 latency of each, the service's resident memory, and every refused or broken
 // connection are reported (with how late the bench itself sent the kiosks' polls, so that a
-// connection the service closed for a poll that came too late is told apart). Usage:
+// connection the service closed for a poll that came too late is told apart). The reference:
+// the same fresh clients' latencies on the same service before the load connects. Usage:
 // capacity_bench TAMSEL_SERVER [PHONES] [KIOSKS] [SECONDS]
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -209,6 +211,30 @@ double probe(std::uint16_t port, const std::string& req) {
   return bench::secondsSince(began) * 1000;
 }
 
+struct Latencies {
+  std::vector<double> health;
+  std::vector<double> sync;
+  int failed = 0;
+};
+
+// Asks /health and then makes the kiosk's sync exchange on fresh connections every 20 ms for
+// `seconds`, calling `watch` after each pair.
+Latencies timeProbes(std::uint16_t port, const std::string& healthRequest,
+                     const std::string& syncRequest, int seconds,
+                     const std::function<void()>& watch) {
+  Latencies out;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    double ms = probe(port, healthRequest);
+    ms < 0 ? ++out.failed : (out.health.push_back(ms), 0);
+    ms = probe(port, syncRequest);
+    ms < 0 ? ++out.failed : (out.sync.push_back(ms), 0);
+    watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +281,8 @@ int main(int argc, char** argv) {
     note("the timed kiosk's first sync failed");
     return 1;
   }
+  // The reference: the same requests while nothing else is connected.
+  Latencies idle = timeProbes(port, healthRequest, syncRequest, 10, [] {});
 
   // Relay sessions for the phones, opened from several addresses (sessions are limited per
   // address), 50 files each.
@@ -308,22 +336,16 @@ int main(int argc, char** argv) {
   auto settle = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < settle && totals.connected + totals.refused < phones + kiosks)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<double> latencies;
-  std::vector<double> syncLatencies;
-  int failedProbes = 0;
-  auto end = Clock::now() + std::chrono::seconds(seconds);
   long peakKiB = 0;
-  while (Clock::now() < end) {
-    double ms = probe(port, healthRequest);
-    ms < 0 ? ++failedProbes : (latencies.push_back(ms), 0);
-    ms = probe(port, syncRequest);
-    ms < 0 ? ++failedProbes : (syncLatencies.push_back(ms), 0);
+  Latencies loaded = timeProbes(port, healthRequest, syncRequest, seconds, [&] {
     peakKiB = std::max(peakKiB, bench::statusKiB(server.pid(), "VmRSS"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  });
+  int failedProbes = loaded.failed + idle.failed;
   int open = totals.connected;
-  double p99 = bench::percentile(latencies, 99);
-  double syncP99 = bench::percentile(syncLatencies, 99);
+  double p99 = bench::percentile(loaded.health, 99);
+  double syncP99 = bench::percentile(loaded.sync, 99);
+  double idleP99 = bench::percentile(idle.health, 99);
+  double idleSyncP99 = bench::percentile(idle.sync, 99);
   // The uploads end by themselves; their answers are counted before the service stops.
   auto drain = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < drain && totals.uploaded + totals.rejected + totals.phonesBroken < phones)
@@ -343,10 +365,15 @@ int main(int argc, char** argv) {
   for (const auto& [what, n] : totals.answers) note("  " + std::to_string(n) + " × " + what);
   for (const auto& [what, n] : totals.breaks) note("  " + std::to_string(n) + " × " + what);
   std::string load_ = std::to_string(phones) + " phones + " + std::to_string(kiosks) + " kiosks";
-  printRow({"11", "/health p99 during " + load_, fixed(p99, 1) + " ms", "50 ms", fixed(p99 / 50, 2),
-            "≤ 1", p99 <= 50});
+  printRow({"11",
+            "/health p99 (a fresh connection, every 20 ms for " + std::to_string(seconds) +
+                " s) during " + load_,
+            fixed(p99, 1) + " ms", fixed(idleP99, 1) + " ms (the same, nothing else connected)",
+            fixed(p99 / idleP99, 1) + "×", "≤ 50 ms", p99 <= 50});
   printRow({"11", "kiosk sync exchange p99 (a fresh connection) during " + load_,
-            fixed(syncP99, 1) + " ms", "50 ms", fixed(syncP99 / 50, 2), "≤ 1", syncP99 <= 50});
+            fixed(syncP99, 1) + " ms",
+            fixed(idleSyncP99, 1) + " ms (the same, nothing else connected)",
+            fixed(syncP99 / idleSyncP99, 1) + "×", "≤ 50 ms", syncP99 <= 50});
   printRow({"11", "service resident memory during " + load_, fixed(peakKiB / 1024.0, 0) + " MiB",
             "", "", "", std::nullopt});
   int lost = totals.refused + failedProbes + (phones - totals.uploaded);

@@ -199,9 +199,13 @@ StoreSet openStores(const ServerOptions& options) {
     return out;
   }
   if (opened.database->dialect() == Dialect::postgres) {
-    out.files = makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers);
+    auto logVacuum = [](const std::string& error) {
+      logLine(dumpJSON(SortedJson{{"event", "chunk_vacuum_error"}, {"error", error}}));
+    };
+    out.files =
+        makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers, "relay_chunks", logVacuum);
     out.releaseFiles =
-        makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers, "release_chunks");
+        makeChunkStore(*opened.database, kChunkBytes, kChunkWorkers, "release_chunks", logVacuum);
   } else {
     out.files = makeFolderStore(options.dataDir + "/relay-files", &out.error);
     if (!out.files) return out;

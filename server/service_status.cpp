@@ -25,25 +25,67 @@ std::string probeDatabase(Database& db) {
 
 ServiceStatus::ServiceStatus(Database& db, RelayRoutes& relay,
                              std::function<std::int64_t()> openConnections,
-                             std::function<std::int64_t()> inFlight)
+                             std::function<std::int64_t()> inFlight,
+                             std::chrono::milliseconds reuseFor)
     : db_(db),
       relay_(relay),
       openConnections_(std::move(openConnections)),
-      inFlight_(std::move(inFlight)) {}
+      inFlight_(std::move(inFlight)),
+      reuseFor_(reuseFor) {}
 
 std::string ServiceStatus::allowMetrics(const std::vector<std::string>& ranges,
                                         const std::string& token) {
   return access_.configure(ranges, token);
 }
 
-http::Response ServiceStatus::health(http::Request&) {
-  std::string database = probeDatabase(db_);
-  std::string relay = relay_.checkWritable();
-  bool ok = database.empty() && relay.empty();
-  if (!ok) {
-    logLine("{\"event\":\"health_unwritable\",\"database\":" + dumpJSON(SortedJson(database)) +
-            ",\"relay\":" + dumpJSON(SortedJson(relay)) + "}");
+ServiceStatus::WriteCheck ServiceStatus::runCheck() {
+  WriteCheck check;
+  check.began = std::chrono::steady_clock::now();
+  check.database = probeDatabase(db_);
+  check.relay = relay_.checkWritable();
+  check.failuresSeen = storageFailureCount();
+  if (!check.database.empty() || !check.relay.empty()) {
+    logLine(
+        "{\"event\":\"health_unwritable\",\"database\":" + dumpJSON(SortedJson(check.database)) +
+        ",\"relay\":" + dumpJSON(SortedJson(check.relay)) + "}");
   }
+  return check;
+}
+
+ServiceStatus::WriteCheck ServiceStatus::sharedCheck() {
+  std::unique_lock<std::mutex> lock(checkMu_);
+  while (checking_) {
+    std::uint64_t ended = checksEnded_;
+    checked_.wait(lock, [&] { return checksEnded_ != ended; });
+    if (latest_) return *latest_;
+  }
+  if (latest_ && std::chrono::steady_clock::now() - latest_->began < reuseFor_ &&
+      storageFailureCount() == latest_->failuresSeen) {
+    return *latest_;
+  }
+  checking_ = true;
+  lock.unlock();
+  // Waiters are let go however the check ends.
+  struct Ended {
+    ServiceStatus& self;
+    ~Ended() {
+      std::lock_guard<std::mutex> relock(self.checkMu_);
+      self.checking_ = false;
+      ++self.checksEnded_;
+      self.checked_.notify_all();
+    }
+  } ended{*this};
+  WriteCheck check = runCheck();
+  std::lock_guard<std::mutex> relock(checkMu_);
+  latest_ = check;
+  return check;
+}
+
+http::Response ServiceStatus::health(http::Request&) {
+  WriteCheck check = sharedCheck();
+  const std::string& database = check.database;
+  const std::string& relay = check.relay;
+  bool ok = database.empty() && relay.empty();
   SortedJson body = {{"ok", ok},
                      {"database", db_.dialect() == Dialect::sqlite ? "sqlite" : "postgresql"}};
   if (!ok) {

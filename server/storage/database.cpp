@@ -51,6 +51,13 @@ std::string SqlRow::text(std::size_t i) const {
   return "";
 }
 
+std::string_view SqlRow::view(std::size_t i) const {
+  if (i >= cells_.size()) return {};
+  if (const auto* s = std::get_if<std::string>(&cells_[i])) return *s;
+  if (const auto* b = std::get_if<Bytes>(&cells_[i])) return b->data;
+  return {};
+}
+
 Database::Lease::Lease(Database* owner, std::unique_ptr<SqlConnection> conn, std::string error)
     : owner_(owner), conn_(std::move(conn)), error_(std::move(error)) {}
 

@@ -33,6 +33,8 @@ class SqlRow {
   std::int64_t integer(std::size_t i) const;
   // Returns column `i` as text (the bytes of binary data); "" for NULL or an integer.
   std::string text(std::size_t i) const;
+  // Returns column `i` as text() does, as a view into this row.
+  std::string_view view(std::size_t i) const;
 
  private:
   std::vector<SqlValue> cells_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -120,7 +121,8 @@ class FolderStore : public FileStore {
 
 // A few threads of the chunk store that run its statements, so that an upload goes on reading
 // the phone while its previous chunk is written and a download sends one chunk while the next
-// is read. Each file has at most one statement queued or running.
+// ones are read. An upload has at most one statement queued or running, a download
+// kReadAhead.
 class ChunkWorkers {
  public:
   explicit ChunkWorkers(std::size_t threads) {
@@ -169,6 +171,77 @@ class ChunkWorkers {
   std::deque<std::packaged_task<void()>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// How often at most the chunk table is vacuumed after files were removed.
+constexpr std::chrono::seconds kVacuumEvery{1};
+
+// Vacuums a chunk table on a thread of its own after files were removed from it, one vacuum at
+// a time and at most one per kVacuumEvery. PostgreSQL writes new rows into the room of deleted
+// ones only once a vacuum has recorded that room; until then every page of a new file extends
+// the table on disk, which takes about twice as long as filling a freed page, and autovacuum
+// comes by only a minute apart. Relay files are deleted as fast as they come, so the table
+// would also grow by a minute of uploads.
+class TableVacuum {
+ public:
+  TableVacuum(Database& db, std::string table, std::function<void(const std::string&)> onError)
+      : db_(db), table_(std::move(table)), onError_(std::move(onError)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TableVacuum() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  TableVacuum(const TableVacuum&) = delete;
+  TableVacuum& operator=(const TableVacuum&) = delete;
+
+  // Notes that rows were deleted: a vacuum follows.
+  void rowsDeleted() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wanted_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || wanted_; });
+      if (stopping_) return;
+      // Removals of the next moments are vacuumed together.
+      if (wake_.wait_until(lock, last_ + kVacuumEvery, [this] { return stopping_; })) return;
+      wanted_ = false;
+      last_ = std::chrono::steady_clock::now();
+      lock.unlock();
+      std::string error = vacuum();
+      if (!error.empty() && onError_) onError_(error);
+      lock.lock();
+    }
+  }
+
+  // Returns "" or the error. A vacuum of the table that another service process is running
+  // meanwhile does the work: this one is skipped rather than waiting for it.
+  std::string vacuum() {
+    Database::Lease conn = db_.lease();
+    if (!conn) return conn.error();
+    return conn->run("VACUUM (SKIP_LOCKED) " + table_, {}).error;
+  }
+
+  Database& db_;
+  std::string table_;
+  std::function<void(const std::string&)> onError_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false;                           // guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
+  std::chrono::steady_clock::time_point last_{};  // the last vacuum's start; serve() only
+  std::thread thread_;
 };
 
 // PostgreSQL keeps a chunk in rows of at most this many bytes, each inside one page of its
@@ -284,6 +357,15 @@ struct FetchedChunk {
 
 // Bytes a reader fetches at once, in as many rows as they take.
 constexpr std::int64_t kFetchBytes = 1024 * 1024;
+// Fetches a download keeps queued or running ahead of what it sends: two run side by side on
+// two connections, so the database reads one while it hands over the other.
+constexpr std::size_t kReadAhead = 2;
+
+// Rows of a file asked for ahead, and the future that is ready when they are read.
+struct Fetch {
+  std::shared_ptr<FetchedChunk> got;
+  std::future<void> done;
+};
 
 struct ChunkReader {
   Database& db;
@@ -291,22 +373,24 @@ struct ChunkReader {
   std::string table;
   std::string id;
   std::size_t chunkBytes;
-  std::int64_t nextSeq = 0;
-  std::size_t rowBytes = 1;              // the bytes of every row of a chunk but its last
-  std::int64_t rowsPerFetch = 1;         // as many as make kFetchBytes, once a row's size is known
-  std::string chunk{};                   // the chunk being read
-  std::size_t at = 0;                    // read position in `chunk`
-  std::size_t skip = 0;                  // bytes to pass over in the next rows fetched (a seek)
-  std::int64_t position = 0;             // the stream's position
-  std::shared_ptr<FetchedChunk> next{};  // rows from `nextSeq` on, read ahead
-  std::future<void> fetching{};          // ready when `next` is filled
+  std::int64_t nextSeq = 0;       // the first row not yet read into `chunk`
+  std::int64_t askedSeq = 0;      // the first row not yet asked for by a fetch in `ahead`
+  std::size_t rowBytes = 1;       // the bytes of every row of a chunk but its last
+  std::int64_t rowsPerFetch = 1;  // as many as make kFetchBytes, once a row's size is known
+  std::string chunk{};            // the chunk being read
+  std::size_t at = 0;             // read position in `chunk`
+  std::size_t skip = 0;           // bytes to pass over in the next rows fetched (a seek)
+  std::int64_t position = 0;      // the stream's position
+  std::deque<Fetch> ahead{};      // fetches of the rows from `nextSeq` on, in order
 
-  // Starts reading the rows from `nextSeq` on ahead. (A file written before rows were kept
-  // page-sized has a row per chunk: then one row is read at a time.)
-  void fetchNext() {
-    next = std::make_shared<FetchedChunk>();
-    fetching = workers.submit(
-        [db = &db, table = table, id = id, seq = nextSeq, rows = rowsPerFetch, out = next] {
+  // Asks for the `rowsPerFetch` rows from `askedSeq` on. (A file written before rows were
+  // kept page-sized has a row per chunk: then one row is read at a time.)
+  void fetchMore() {
+    auto out = std::make_shared<FetchedChunk>();
+    std::int64_t rows = rowsPerFetch;
+    out->data.reserve(std::size_t(rows) * rowBytes);
+    std::future<void> done =
+        workers.submit([db = &db, table = table, id = id, seq = askedSeq, rows, out] {
           Database::Lease conn = db->lease();
           if (!conn) return;
           SqlResult got = conn->run("SELECT data FROM " + table +
@@ -315,35 +399,43 @@ struct ChunkReader {
                                     {id, seq, seq + rows});
           out->ok = got.ok();
           for (const SqlRow& row : got.rows) {
-            std::string data = row.text(0);
+            std::string_view data = row.view(0);
             out->largestRow = std::max(out->largestRow, std::int64_t(data.size()));
-            out->data += data;
+            out->data.append(data);
             ++out->rows;
           }
         });
+    ahead.push_back({std::move(out), std::move(done)});
+    askedSeq += rows;
   }
 
-  // Waits for the rows read ahead, if any, and forgets them.
-  void dropNext() {
-    if (fetching.valid()) fetching.get();
-    next.reset();
+  // Waits for the rows asked for ahead, if any, and forgets them.
+  void dropAhead() {
+    for (Fetch& f : ahead) f.done.wait();
+    ahead.clear();
+    askedSeq = nextSeq;
   }
 };
 
 // Makes the next rows of the file the chunk being read. Returns 1, 0 at the file's end, or -1.
 int fetchRows(ChunkReader& r) {
-  if (!r.fetching.valid()) r.fetchNext();
-  r.fetching.get();
-  std::shared_ptr<FetchedChunk> got = std::move(r.next);
+  if (r.ahead.empty()) r.fetchMore();
+  r.ahead.front().done.wait();
+  std::shared_ptr<FetchedChunk> got = std::move(r.ahead.front().got);
+  r.ahead.pop_front();
   if (!got->ok) return -1;
   if (got->rows == 0) return 0;
   r.chunk = std::move(got->data);
   r.at = std::min(r.skip, r.chunk.size());
   r.skip -= r.at;
   r.nextSeq += got->rows;
-  r.rowsPerFetch =
-      std::max<std::int64_t>(1, kFetchBytes / std::max<std::int64_t>(got->largestRow, 1));
-  r.fetchNext();
+  if (r.ahead.empty()) {
+    // The first rows tell a row's size: from then on each fetch takes about kFetchBytes.
+    r.askedSeq = r.nextSeq;
+    r.rowsPerFetch =
+        std::max<std::int64_t>(1, kFetchBytes / std::max<std::int64_t>(got->largestRow, 1));
+  }
+  while (r.ahead.size() < kReadAhead) r.fetchMore();
   return 1;
 }
 
@@ -381,7 +473,7 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
     whence = SEEK_SET;
   }
   if (*offset < 0 || whence != SEEK_SET) return -1;
-  r->dropNext();
+  r->dropAhead();
   auto to = std::uint64_t(*offset);
   std::uint64_t rowsPerChunk = (r->chunkBytes + r->rowBytes - 1) / r->rowBytes;
   std::uint64_t within = to % r->chunkBytes;
@@ -390,20 +482,26 @@ int seekChunks(void* cookie, off64_t* offset, int whence) {
   r->chunk.clear();
   r->at = 0;
   r->position = std::int64_t(to);
+  r->askedSeq = r->nextSeq;
   return 0;
 }
 
 int closeChunks(void* cookie) {
   auto* r = static_cast<ChunkReader*>(cookie);
-  r->dropNext();
+  r->dropAhead();
   delete r;
   return 0;
 }
 
 class ChunkStore : public FileStore {
  public:
-  ChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers, std::string table)
-      : db_(db), chunkBytes_(chunkBytes), table_(std::move(table)), workers_(workers) {}
+  ChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers, std::string table,
+             std::function<void(const std::string&)> onVacuumError)
+      : db_(db), chunkBytes_(chunkBytes), table_(std::move(table)), workers_(workers) {
+    if (db.dialect() == Dialect::postgres) {
+      vacuum_ = std::make_unique<TableVacuum>(db, table_, std::move(onVacuumError));
+    }
+  }
   std::unique_ptr<FileWriter> create(const std::string& id, std::string*) override {
     return std::make_unique<ChunkWriter>(db_, workers_, table_, id, chunkBytes_);
   }
@@ -425,7 +523,9 @@ class ChunkStore : public FileStore {
   std::string remove(const std::string& id) override {
     Database::Lease conn = db_.lease();
     if (!conn) return conn.error();
-    return conn->run("DELETE FROM " + table_ + " WHERE file_id = $1", {id}).error;
+    SqlResult r = conn->run("DELETE FROM " + table_ + " WHERE file_id = $1", {id});
+    if (r.ok() && r.changed > 0 && vacuum_) vacuum_->rowsDeleted();
+    return r.error;
   }
   std::optional<std::vector<std::string>> storedIds(std::string* error) override {
     Database::Lease conn = db_.lease();
@@ -449,7 +549,8 @@ class ChunkStore : public FileStore {
   Database& db_;
   std::size_t chunkBytes_;
   std::string table_;
-  ChunkWorkers workers_;  // last, so that its threads end before what they use
+  ChunkWorkers workers_;                 // after what its threads use, so that they end first
+  std::unique_ptr<TableVacuum> vacuum_;  // PostgreSQL only
 };
 
 }  // namespace
@@ -463,9 +564,10 @@ std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* 
 }
 
 std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers,
-                                          const std::string& table) {
+                                          const std::string& table,
+                                          std::function<void(const std::string&)> onVacuumError) {
   return std::make_unique<ChunkStore>(db, chunkBytes < 1 ? 1 : chunkBytes,
-                                      workers < 1 ? 1 : workers, table);
+                                      workers < 1 ? 1 : workers, table, std::move(onVacuumError));
 }
 
 }  // namespace tamsel::server

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,12 @@ std::unique_ptr<FileStore> makeFolderStore(const std::string& dir, std::string* 
 
 // Returns the files kept as chunks of `chunkBytes` (the last one shorter) in `table` of `db`
 // (relay_chunks or release_chunks: columns file_id, seq, data), written and read ahead by
-// `workers` threads of its own (one chunk per file at a time). Its files open seekable.
-std::unique_ptr<FileStore> makeChunkStore(Database& db, std::size_t chunkBytes, std::size_t workers,
-                                          const std::string& table = "relay_chunks");
+// `workers` threads of its own (one chunk per file at a time). Its files open seekable. With
+// PostgreSQL the table is vacuumed shortly after files are removed, so that new files fill
+// the room of removed ones; `onVacuumError` (may be empty) gets each vacuum's error.
+std::unique_ptr<FileStore> makeChunkStore(
+    Database& db, std::size_t chunkBytes, std::size_t workers,
+    const std::string& table = "relay_chunks",
+    std::function<void(const std::string&)> onVacuumError = nullptr);
 
 }  // namespace tamsel::server

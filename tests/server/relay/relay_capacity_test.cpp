@@ -393,12 +393,25 @@ TEST_P(RelayCapacityTest, TheSweeperFreesWhatItCanAndBytesOfNoFile) {
   EXPECT_EQ(conn->run("SELECT COUNT(*) FROM relay_sessions", {}).rows[0].integer(0), 1);
 }
 
+// Returns the status of /health at `base` once it is `status`, or the last one seen after a
+// minute: a check's outcome is shared for a second, so a change shows within about that.
+long healthBecomes(const std::string& base, long status) {
+  long seen = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((seen = get(base + "/health").status) != status &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return seen;
+}
+
 // /health probes a write: while the database refuses writes it answers 503 and says so, and
 // 200 again by itself once writes go through.
 TEST_P(RelayCapacityTest, HealthAnswers503WhileTheDatabaseRefusesWrites) {
   start(server::ServerOptions{});
   ASSERT_EQ(get(base() + "/health").status, 200);
   refuse("UPDATE", "health_probe");
+  ASSERT_EQ(healthBecomes(base(), 503), 503);
   HttpResult down = get(base() + "/health");
   EXPECT_EQ(down.status, 503);
   json h = json::parse(down.body, nullptr, false);
@@ -407,7 +420,69 @@ TEST_P(RelayCapacityTest, HealthAnswers503WhileTheDatabaseRefusesWrites) {
   EXPECT_EQ(h.value("relayWritable", false), true);
   EXPECT_NE(h.value("databaseError", ""), "");
   allow("health_probe");
-  EXPECT_EQ(get(base() + "/health").status, 200);
+  EXPECT_EQ(healthBecomes(base(), 200), 200);
+}
+
+// A storage error answered to anyone makes the next /health check again rather than repeat
+// an earlier 200.
+TEST_P(RelayCapacityTest, HealthChecksAgainAfterAStorageError) {
+  start(server::ServerOptions{});
+  Session s = open();
+  ASSERT_EQ(get(base() + "/health").status, 200);
+  refuse("UPDATE", "health_probe");
+  refuse("DELETE", "relay_sessions");
+  ASSERT_EQ(kiosk("DELETE", s, "").status, 500);
+  EXPECT_EQ(get(base() + "/health").status, 503);
+  allow("relay_sessions");
+  allow("health_probe");
+}
+
+// Many monitors and kiosks asking /health at once share its checks: the database's probe row
+// is written about once per second, not once per request, and every answer is still 200.
+TEST_P(RelayCapacityTest, HealthRequestsAtOnceShareTheirCheck) {
+  start(server::ServerOptions{});
+  {
+    server::Database::Lease conn = service_->db().lease();
+    ASSERT_EQ(conn->run("CREATE TABLE probes_seen (n BIGINT)", {}).error, "");
+    if (GetParam() == Backend::sqlite) {
+      ASSERT_EQ(conn->run("CREATE TRIGGER count_probe AFTER UPDATE ON health_probe"
+                          " BEGIN INSERT INTO probes_seen VALUES (1); END",
+                          {})
+                    .error,
+                "");
+    } else {
+      ASSERT_EQ(conn->run("CREATE FUNCTION count_probe() RETURNS trigger AS $$ BEGIN"
+                          " INSERT INTO probes_seen VALUES (1); RETURN NEW; END $$"
+                          " LANGUAGE plpgsql",
+                          {})
+                    .error,
+                "");
+      ASSERT_EQ(conn->run("CREATE TRIGGER count_probe AFTER UPDATE ON health_probe"
+                          " FOR EACH ROW EXECUTE FUNCTION count_probe()",
+                          {})
+                    .error,
+                "");
+    }
+  }
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> answered200{0};
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) answered200 += get(base() + "/health").status == 200;
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(answered200, kThreads * kEach);
+  server::Database::Lease conn = service_->db().lease();
+  std::int64_t probes = conn->run("SELECT COUNT(*) FROM probes_seen", {}).rows[0].integer(0);
+  EXPECT_GE(probes, 1);
+  // One check per second that began, and one more for a check running across each end.
+  EXPECT_LE(probes, std::int64_t(seconds) + 2)
+      << kThreads * kEach << " requests in " << seconds << " s";
 }
 
 // 64 phones that send one byte of their upload and then nothing, and 64 downloads that are

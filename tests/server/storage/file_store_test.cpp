@@ -1,6 +1,8 @@
 // Relay file bytes: in a folder beside SQLite, in database chunks with PostgreSQL.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "file_store.h"
 #include "migrations.h"
@@ -116,6 +118,51 @@ TEST_P(FileStoreTest, ChunksOfManyRowsAndRowsOfAWholeChunkComeBackWhole) {
     ASSERT_TRUE(conn->run("ALTER TABLE relay_chunks ALTER COLUMN data SET STORAGE PLAIN", {}).ok());
   }
   f = store.open("older", &error);
+  ASSERT_TRUE(f) << error;
+  EXPECT_EQ(readAll(f.get()), bytes);
+}
+
+// With PostgreSQL the room of removed files is vacuumed soon after, and the next files fill it
+// instead of growing the table.
+TEST_P(FileStoreTest, RemovedFilesLeaveRoomThatTheNextFilesFill) {
+  if (GetParam() != Backend::postgres) GTEST_SKIP() << "a folder frees a removed file's room";
+  std::unique_ptr<server::FileStore> store = server::makeChunkStore(*db_, 100000, 2);
+  std::string bytes(2 * 1024 * 1024, 'b');
+  auto store2MiB = [&](const std::string& id) {
+    std::string error;
+    std::unique_ptr<server::FileWriter> w = store->create(id, &error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_EQ(w->write(bytes.data(), bytes.size()), "");
+    ASSERT_EQ(w->finish(), "");
+  };
+  auto tableBytes = [&] {
+    server::Database::Lease conn = db_->lease();
+    return conn->run("SELECT pg_relation_size('relay_chunks')", {}).rows[0].integer(0);
+  };
+  auto vacuumed = [&] {
+    server::Database::Lease conn = db_->lease();
+    return conn
+        ->run(
+            "SELECT COUNT(*) FROM pg_stat_user_tables"
+            " WHERE relname = 'relay_chunks' AND last_vacuum IS NOT NULL",
+            {})
+        .rows[0]
+        .integer(0);
+  };
+  store2MiB("first");
+  std::int64_t holding = tableBytes();
+  EXPECT_GE(holding, std::int64_t(bytes.size()));
+  ASSERT_EQ(vacuumed(), 0);
+  ASSERT_EQ(store->remove("first"), "");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (vacuumed() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(vacuumed(), 1) << "no vacuum after a removal";
+  store2MiB("second");
+  EXPECT_LE(tableBytes(), holding);
+  std::string error;
+  std::shared_ptr<std::FILE> f = store->open("second", &error);
   ASSERT_TRUE(f) << error;
   EXPECT_EQ(readAll(f.get()), bytes);
 }
