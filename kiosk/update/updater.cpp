@@ -297,13 +297,19 @@ std::string installReady(App& app) {
 void startUpdateWatch(App& app, std::chrono::milliseconds idle) {
   app.runInBackground([&app, idle] {
     auto freeSince = std::chrono::steady_clock::now();
+    std::string toldWaiting;  // the ready version whose wait for a free kiosk is logged
     while (app.pauseUnlessStopping(kWatchPeriod)) {
       auto now = std::chrono::steady_clock::now();
+      std::string ready = readUpdateStatus(app.dir).ready;
       if (!kioskIsFree(app)) {
         freeSince = now;
+        if (!ready.empty() && ready != toldWaiting) {
+          logLine("update " + ready + " waits until the kiosk is free");
+          toldWaiting = ready;
+        }
         continue;
       }
-      if (now - freeSince < idle || readUpdateStatus(app.dir).ready.empty()) continue;
+      if (now - freeSince < idle || ready.empty()) continue;
       if (installReady(app).empty()) return;  // the new version takes over
       freeSince = now;
     }

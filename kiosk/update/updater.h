@@ -56,7 +56,8 @@ bool kioskIsFree(App& app);
 std::string installReady(App& app);
 
 // Starts the background task that installs a ready version once kioskIsFree has held for
-// `idle` without a break. Ends when the app stops.
+// `idle` without a break; the first time it finds a ready version waiting on a busy kiosk it
+// logs "update X waits until the kiosk is free". Ends when the app stops.
 void startUpdateWatch(App& app, std::chrono::milliseconds idle);
 
 // How long a freshly switched version has to serve its page and make a sync before it gives

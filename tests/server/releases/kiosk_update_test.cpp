@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "json_codec.h"
+#include "log.h"
 #include "release_download.h"
 #include "release_install.h"
 #include "server/releases/release_fixture.h"
@@ -310,12 +311,16 @@ TEST_P(KioskUpdateTest, AVerifiedReleaseInstallsOnlyWhenTheKioskIsFree) {
 
   // The launcher says it started the kiosk (else nothing installs on Linux).
   ASSERT_EQ(setenv("TAMSEL_LAUNCHED", "1", 1), 0);
+  std::string log = dir_.file("tamsel.log");
+  ASSERT_TRUE(openLog(log));
   // A customer's file is open: the watch, asked for no idle time at all, still waits.
   kiosk.app().addItem("item000001", "foto", "image", kioskDir + "/foto.jpg");
   EXPECT_FALSE(kioskIsFree(kiosk.app()));
   startUpdateWatch(kiosk.app(), std::chrono::milliseconds(0));
-  // Two of the watch's turns at least (it looks every 2 s): still nothing installed.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The watch has looked with the version ready and found the kiosk busy: nothing installed.
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(log).find("update 1.0.1 waits until the kiosk is free\n") != std::string::npos;
+  })) << readFile(log);
   EXPECT_EQ(currentVersion(kioskDir), "");
   EXPECT_EQ(kiosk.exitStatus(), -1);
 
