@@ -71,8 +71,9 @@ inline constexpr std::chrono::minutes kTrialTime{2};
 // unless a sync confirms it within `trialTime`.
 void checkUpdateTrial(App& app, std::chrono::milliseconds trialTime);
 
-// Ends the trial of this version, if any: it served its page and made a sync. Called after
-// every successful exchange.
+// Ends the trial of this version, if any: it served its page and made a sync. Then only this
+// version and the one before it stay unpacked under the data folder, and the downloaded files
+// of versions not newer than this one are deleted. Called after every successful exchange.
 void confirmUpdateTrial(const std::string& dir);
 
 // Returns the idle time of the environment's TAMSEL_UPDATE_IDLE_SECONDS, else kUpdateIdle.

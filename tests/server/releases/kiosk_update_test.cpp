@@ -1,6 +1,7 @@
 // The kiosk's side of an update against the real service on both databases: the offer read
 // from a real sync answer, the download resumed after a cut, the digest and signature checks,
 // and the Linux install steps on real files.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <filesystem>
@@ -514,6 +515,55 @@ TEST_F(InstallTest, VersionsLiveSideBySideAndTheLinkSwitchesAndGoesBack) {
   EXPECT_EQ(programOf("current"), "#!/bin/sh\necho 1.0.0\n");
   // Both versions stay on disk.
   EXPECT_TRUE(fs::exists(fs::path(data()) / "versions" / "1.0.1" / "tamsel"));
+}
+
+// Returns the names in `dir`, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(InstallTest, AConfirmedVersionKeepsItselfAndTheWayBackAndNoOlderVersionOrDownload) {
+  const std::string running = kVersion;
+  fs::create_directories(data() + "/updates");
+  for (const std::string& v : {std::string("0.9.0"), std::string("0.9.1"), running}) {
+    ASSERT_EQ(unpackRelease(archive(v), data(), v), "");
+  }
+  ASSERT_EQ(switchToVersion(data(), "0.9.0"), "");
+  ASSERT_EQ(switchToVersion(data(), "0.9.1"), "");
+  ASSERT_EQ(switchToVersion(data(), running), "");
+  fs::create_directories(data() + "/versions/0.8.0.unpacking");  // left by a crash
+  // Downloads of installed or passed-over versions, and one of a newer version that waits.
+  for (const char* name : {"0.9.0.release", "0.9.1.part", "99.0.0.release"}) {
+    writeFile(data() + "/updates/" + name, "bytes");
+  }
+  writeFile(data() + "/updates/" + running + ".release", "bytes");
+  ASSERT_EQ(writeUpdateStatus(
+                data(), UpdateStatus{"99.0.0", data() + "/updates/99.0.0.release", "", {"0.9.5"}}),
+            "");
+  std::vector<std::string> versionsBefore = namesIn(data() + "/versions");
+  std::vector<std::string> updatesBefore = namesIn(data() + "/updates");
+
+  // Not on trial: nothing is confirmed, nothing removed.
+  confirmUpdateTrial(data());
+  EXPECT_EQ(namesIn(data() + "/versions"), versionsBefore);
+  EXPECT_EQ(namesIn(data() + "/updates"), updatesBefore);
+  // A link that does not point at the running version: nothing removed either.
+  EXPECT_EQ(removeOldVersions(data(), "0.9.0"), "");
+  EXPECT_EQ(namesIn(data() + "/versions"), versionsBefore);
+
+  writeFile(data() + "/updates/trial", running);
+  confirmUpdateTrial(data());
+  EXPECT_FALSE(fs::exists(data() + "/updates/trial"));
+  EXPECT_EQ(namesIn(data() + "/versions"), (std::vector<std::string>{"0.9.1", running}));
+  EXPECT_EQ(namesIn(data() + "/updates"),
+            (std::vector<std::string>{"99.0.0.release", "status.json"}));
+  EXPECT_EQ(currentVersion(data()), running);
+  EXPECT_EQ(programOf("current"), "#!/bin/sh\necho " + running + "\n");
+  EXPECT_EQ(programOf("previous"), "#!/bin/sh\necho 0.9.1\n");
+  EXPECT_EQ(readUpdateStatus(data()).ready, "99.0.0");
 }
 
 TEST_F(InstallTest, ABrokenArchiveInstallsNothing) {
