@@ -397,6 +397,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  "1.0.2\n", "1.0.2", false}),
     [](const testing::TestParamInfo<LauncherCase>& c) { return std::string(c.param.name); });
 
+// The first update of a kiosk started from an unpacked package: no version before it in the
+// data folder, so a failing one is undone back to the program packed beside the launcher.
+TEST(LauncherFirstUpdateTest, AFirstVersionThatFailsTwiceGoesBackToThePackedProgram) {
+  TempDir dir;
+  std::string packed = dir.file("instalado");
+  std::string data = dir.file("data");
+  fs::create_directories(packed);
+  fs::create_directories(fs::path(data) / "updates");
+  fs::create_directories(fs::path(data) / "versions" / "1.0.1");
+  fs::copy_file(TAMSEL_TEST_DATA_DIR "/../../scripts/tamsel-launcher.sh",
+                packed + "/tamsel-launcher.sh");
+  auto program = [&](const std::string& path, const std::string& name, const std::string& body) {
+    writeFile(path, "#!/bin/sh\necho " + name + " >> " + dir.file("starts") + "\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  program(packed + "/tamsel", "packed", "exit 0");
+  program(data + "/versions/1.0.1/tamsel", "1.0.1", "exit 3");
+  ASSERT_EQ(switchToVersion(data, "1.0.1"), "");
+  ASSERT_FALSE(fs::is_symlink(fs::path(data) / "previous"));
+  writeFile(data + "/updates/trial", "1.0.1");
+  std::string command =
+      "TAMSEL_LAUNCHER_PAUSE=0 timeout 120 sh " + packed + "/tamsel-launcher.sh " + data;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("starts")), "1.0.1\n1.0.1\npacked\n");
+  EXPECT_EQ(currentVersion(data), "");
+  EXPECT_FALSE(fs::exists(data + "/updates/trial"));
+  EXPECT_EQ(readFile(data + "/updates/rolled-back"),
+            "Atualização 1.0.1 não iniciou e foi desfeita; voltou à versão anterior\n");
+}
+
 // The kiosk's side of a trial: the version on trial leaves when no sync confirms it in time,
 // and stays once one does.
 TEST(UpdateTrialTest, AVersionOnTrialLeavesUnlessASyncConfirmsIt) {
