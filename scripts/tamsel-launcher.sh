@@ -7,6 +7,8 @@
 # sync.
 #   usage: tamsel-launcher.sh DATA-FOLDER [kiosk arguments...]
 # TAMSEL_LAUNCHER_PAUSE: seconds between starts (default 2).
+# TAMSEL_LAUNCHER_PROGRAM: the program to start while the data folder has no link (default: the
+# `tamsel` beside this script, as a release archive packs them).
 set -u
 data="$1"
 shift
@@ -43,7 +45,7 @@ while :; do
   count_trial_start
   program="$data/current/tamsel"
   # Before the first update there is no link: the program packed beside this script.
-  [ -e "$program" ] || program="$(dirname "$0")/tamsel"
+  [ -e "$program" ] || program="${TAMSEL_LAUNCHER_PROGRAM:-$(dirname "$0")/tamsel}"
   "$program" "$@"
   status=$?
   [ "$status" -eq 0 ] && exit 0

@@ -427,6 +427,29 @@ TEST(LauncherFirstUpdateTest, AFirstVersionThatFailsTwiceGoesBackToThePackedProg
             "Atualização 1.0.1 não iniciou e foi desfeita; voltou à versão anterior\n");
 }
 
+// A kiosk run from the build (scripts/run-kiosk.sh) rather than from a package: the launcher
+// starts the program it is told of until an update puts a link in the data folder.
+TEST(LauncherFirstUpdateTest, WithoutALinkItStartsTheProgramItIsToldOfThenTheLinkedVersion) {
+  TempDir dir;
+  std::string data = dir.file("data");
+  fs::create_directories(fs::path(data) / "versions" / "1.0.1");
+  auto program = [&](const std::string& path, const std::string& name) {
+    writeFile(path, "#!/bin/sh\necho " + name + " >> " + dir.file("starts") + "\nexit 0\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  program(dir.file("built"), "built");
+  program(data + "/versions/1.0.1/tamsel", "1.0.1");
+  std::string command = "TAMSEL_LAUNCHER_PROGRAM=" + dir.file("built") +
+                        " TAMSEL_LAUNCHER_PAUSE=0 timeout 120 sh " TAMSEL_TEST_DATA_DIR
+                        "/../../scripts/tamsel-launcher.sh " +
+                        data;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("starts")), "built\n");
+  ASSERT_EQ(switchToVersion(data, "1.0.1"), "");
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("starts")), "built\n1.0.1\n");
+}
+
 // The kiosk's side of a trial: the version on trial leaves when no sync confirms it in time,
 // and stays once one does.
 TEST(UpdateTrialTest, AVersionOnTrialLeavesUnlessASyncConfirmsIt) {
