@@ -43,7 +43,7 @@ http::ServerOptions apiServerOptions() {
 
 // The local API's port: 47800, unless TAMSEL_TEST_API_PORT names another (0: one the system
 // chooses, which the start-up log line names), so that tests can run programs side by side.
-std::uint16_t testApiPort() {
+std::uint16_t chooseApiPort() {
   std::string text = platform::getEnv("TAMSEL_TEST_API_PORT");
   char* end = nullptr;
   long port = std::strtol(text.c_str(), &end, 10);
@@ -138,7 +138,7 @@ void KioskService::stop() {
 int runKiosk() {
   ServiceOptions options;
   options.dataDir = platform::dataDir();
-  options.port = testApiPort();
+  options.port = chooseApiPort();
   options.startBrowser = platform::getEnv("TAMSEL_NO_BROWSER").empty();
   KioskService::StartResult started = KioskService::start(options);
   if (!started.service) {
