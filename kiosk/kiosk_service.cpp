@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -38,6 +39,16 @@ http::ServerOptions apiServerOptions() {
   options.maxConnections = 64;
   options.log = [](const std::string& line) { logLine(line); };
   return options;
+}
+
+// The local API's port: 47800, unless TAMSEL_TEST_API_PORT names another (0: one the system
+// chooses, which the start-up log line names), so that tests can run programs side by side.
+std::uint16_t chooseApiPort() {
+  std::string text = platform::getEnv("TAMSEL_TEST_API_PORT");
+  char* end = nullptr;
+  long port = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || port < 0 || port > 65535) return kServicePort;
+  return std::uint16_t(port);
 }
 
 }  // namespace
@@ -127,6 +138,7 @@ void KioskService::stop() {
 int runKiosk() {
   ServiceOptions options;
   options.dataDir = platform::dataDir();
+  options.port = chooseApiPort();
   options.startBrowser = platform::getEnv("TAMSEL_NO_BROWSER").empty();
   KioskService::StartResult started = KioskService::start(options);
   if (!started.service) {

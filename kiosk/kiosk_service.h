@@ -50,8 +50,9 @@ class KioskService {
   std::unique_ptr<http::Server> server_;
 };
 
-// Runs the kiosk program: the data folder from the OS, port 47800, browser unless
-// TAMSEL_NO_BROWSER is set. Returns the process exit status when it does not serve.
+// Runs the kiosk program: the data folder from the OS, port 47800 (TAMSEL_TEST_API_PORT: another,
+// for tests), browser unless TAMSEL_NO_BROWSER is set. Returns the process exit status when it
+// does not serve.
 int runKiosk();
 
 }  // namespace tamsel

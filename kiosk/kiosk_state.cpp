@@ -13,7 +13,7 @@ http::Response apiState(App& app) {
   out["pixReady"] = pixReady(app);
   out["printerReady"] = app.printer.ready();
   out["settings"] = settingsToJSON(s.Settings);
-  out["version"] = kVersion;
+  out["version"] = std::string(kVersion);
   return writeJSON(200, out);
 }
 

@@ -44,7 +44,7 @@ int serve(const tamsel::server::ServerOptions& options) {
   logLine(tamsel::dumpJSON(tamsel::SortedJson{
       {"event", "listening"},
       {"address", options.listenHost + ":" + std::to_string(started.service->port())},
-      {"publicUrl", options.publicURL},
+      {"publicUrl", started.service->publicURL()},
       {"database", started.service->database().description()}}));
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -174,7 +174,8 @@ std::string defaultDataDir(const std::function<std::string(const char*)>& getEnv
 void fillDefaults(ServerOptions& o, const std::function<std::string(const char*)>& getEnv) {
   if (o.dataDir.empty()) o.dataDir = defaultDataDir(getEnv);
   if (o.databaseURL.empty()) o.databaseURL = "sqlite://" + o.dataDir + "/tamsel-server.sqlite";
-  if (o.publicURL.empty()) {
+  // With port 0 (the system chooses) the service names the port it bound.
+  if (o.publicURL.empty() && o.listenPort != 0) {
     o.publicURL = "http://" + o.listenHost + ":" + std::to_string(o.listenPort);
   }
   while (!o.publicURL.empty() && o.publicURL.back() == '/') o.publicURL.pop_back();

@@ -337,6 +337,10 @@ std::uint16_t Service::port() const {
   return impl_->server->port();
 }
 
+const std::string& Service::publicURL() const {
+  return impl_->options.publicURL;
+}
+
 Database& Service::database() {
   return *impl_->stores.database;
 }

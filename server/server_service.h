@@ -56,6 +56,8 @@ class Service {
 
   // Returns the bound port.
   std::uint16_t port() const;
+  // Returns the address kiosks and phones are given: the options', else the bound port's.
+  const std::string& publicURL() const;
   // Returns the database the service uses.
   Database& database();
   // Ends expired relay sessions and forgets unpaired store codes quiet for 30 days now (the

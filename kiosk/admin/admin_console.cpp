@@ -106,7 +106,7 @@ OrderedJson adminInfo(App& app) {
   info["syncError"] = syncError;
   info["tokenSuffix"] = suffixOf(token);
   info["updateStatus"] = updateLine(app.dir);
-  info["version"] = kVersion;
+  info["version"] = std::string(kVersion);
   return info;
 }
 

@@ -14,11 +14,11 @@
 
 #include "printer_watch.h"
 #include "state.h"
+#include "version.h"
 
 namespace tamsel {
 
 inline constexpr char kProductLabel[] = "Dorvela";
-inline constexpr char kVersion[] = "1.0.0";
 inline constexpr std::uint16_t kServicePort = 47800;
 
 using Clock = std::chrono::system_clock;

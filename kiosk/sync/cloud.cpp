@@ -41,7 +41,7 @@ std::string exchangeBody(const State& s, std::size_t jobCount, const std::string
   body["storeCode"] = storeCode(decodeBase64Std(s.StoreID).value_or(""));
   body["secret"] = s.SyncSecret;
   body["platform"] = kPlatformName;
-  body["appVersion"] = kVersion;
+  body["appVersion"] = std::string(kVersion);
   body["config"] = settingsToJSON(s.Settings);
   body["configVersion"] = s.AppliedConfigVersion;
   OrderedJson jobs = OrderedJson::array();  // never null, even when nothing waits

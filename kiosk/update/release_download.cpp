@@ -7,6 +7,7 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "http_client.h"
+#include "version.h"
 
 namespace tamsel {
 namespace {
@@ -66,7 +67,7 @@ std::string fetchFrom(const UpdateOffer& offer, const std::string& path, std::ui
 }  // namespace
 
 std::string updatePublicKey() {
-  return decodeBase64Std(TAMSEL_UPDATE_PUBLIC_KEY).value_or("");
+  return decodeBase64Std(kUpdatePublicKeyBase64).value_or("");
 }
 
 std::optional<UpdateOffer> readUpdateOffer(const OrderedJson& answer) {

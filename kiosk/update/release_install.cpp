@@ -73,6 +73,26 @@ std::string switchBack(const std::string& dataDir) {
   return replaceLink(dir / "current", previous);
 }
 
+std::string removeOldVersions(const std::string& dataDir, const std::string& running) {
+  fs::path dir = fs::u8path(dataDir);
+  if (running.empty() || currentVersion(dataDir) != running) return "";
+  std::error_code ec;
+  fs::path previous = fs::read_symlink(dir / "previous", ec);
+  std::string kept = ec ? "" : previous.filename().u8string();
+  std::string error;
+  fs::directory_iterator it(dir / "versions", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().u8string();
+    if (name == running || name == kept) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed && error.empty())
+      error = "remove " + it->path().string() + ": " + removed.message();
+  }
+  if (ec && error.empty()) error = "list " + (dir / "versions").string() + ": " + ec.message();
+  return error;
+}
+
 std::string currentVersion(const std::string& dataDir) {
   std::error_code ec;
   fs::path target = fs::read_symlink(fs::u8path(dataDir) / "current", ec);

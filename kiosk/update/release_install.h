@@ -25,6 +25,11 @@ std::string switchToVersion(const std::string& dataDir, const std::string& versi
 // version to go back to).
 std::string switchBack(const std::string& dataDir);
 
+// Removes every entry of <dataDir>/versions but those <dataDir>/current and <dataDir>/previous
+// point at (the running version and the way back), when current points at `running`; else
+// removes nothing. Returns "" or the first error.
+std::string removeOldVersions(const std::string& dataDir, const std::string& running);
+
 // Returns the version <dataDir>/current points at, or "" when there is no link.
 std::string currentVersion(const std::string& dataDir);
 

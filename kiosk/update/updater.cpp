@@ -127,6 +127,25 @@ std::string readSmall(const std::string& path) {
   return text.substr(0, 300);
 }
 
+// Deletes the downloaded files (<version>.release, <version>.part) in the updates folder of
+// versions not newer than this one: installed, or passed over.
+void removeInstalledReleaseFiles(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::u8path(updatesDir(dir)), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path name = it->path().filename();
+    std::string ext = name.extension().u8string();
+    std::string version = name.stem().u8string();
+    if ((ext != ".release" && ext != ".part") || !isPlainVersion(version) ||
+        compareVersions(version, kVersion) > 0) {
+      continue;
+    }
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (removed) logLine("update: remove " + it->path().string() + ": " + removed.message());
+  }
+}
+
 }  // namespace
 
 void checkUpdateTrial(App& app, std::chrono::milliseconds trialTime) {
@@ -173,6 +192,8 @@ void confirmUpdateTrial(const std::string& dir) {
   fs::remove(fs::u8path(trialFile(dir)), ec);
   fs::remove(fs::u8path(trialFile(dir) + ".starts"), ec);
   logLine(std::string("version ") + kVersion + " confirmed");
+  if (std::string e = removeOldVersions(dir, kVersion); !e.empty()) logLine("update: " + e);
+  removeInstalledReleaseFiles(dir);
 }
 
 UpdateStatus readUpdateStatus(const std::string& dir) {
@@ -297,13 +318,19 @@ std::string installReady(App& app) {
 void startUpdateWatch(App& app, std::chrono::milliseconds idle) {
   app.runInBackground([&app, idle] {
     auto freeSince = std::chrono::steady_clock::now();
+    std::string toldWaiting;  // the ready version whose wait for a free kiosk is logged
     while (app.pauseUnlessStopping(kWatchPeriod)) {
       auto now = std::chrono::steady_clock::now();
+      std::string ready = readUpdateStatus(app.dir).ready;
       if (!kioskIsFree(app)) {
         freeSince = now;
+        if (!ready.empty() && ready != toldWaiting) {
+          logLine("update " + ready + " waits until the kiosk is free");
+          toldWaiting = ready;
+        }
         continue;
       }
-      if (now - freeSince < idle || readUpdateStatus(app.dir).ready.empty()) continue;
+      if (now - freeSince < idle || ready.empty()) continue;
       if (installReady(app).empty()) return;  // the new version takes over
       freeSince = now;
     }

@@ -56,7 +56,8 @@ bool kioskIsFree(App& app);
 std::string installReady(App& app);
 
 // Starts the background task that installs a ready version once kioskIsFree has held for
-// `idle` without a break. Ends when the app stops.
+// `idle` without a break; the first time it finds a ready version waiting on a busy kiosk it
+// logs "update X waits until the kiosk is free". Ends when the app stops.
 void startUpdateWatch(App& app, std::chrono::milliseconds idle);
 
 // How long a freshly switched version has to serve its page and make a sync before it gives
@@ -70,8 +71,9 @@ inline constexpr std::chrono::minutes kTrialTime{2};
 // unless a sync confirms it within `trialTime`.
 void checkUpdateTrial(App& app, std::chrono::milliseconds trialTime);
 
-// Ends the trial of this version, if any: it served its page and made a sync. Called after
-// every successful exchange.
+// Ends the trial of this version, if any: it served its page and made a sync. Then only this
+// version and the one before it stay unpacked under the data folder, and the downloaded files
+// of versions not newer than this one are deleted. Called after every successful exchange.
 void confirmUpdateTrial(const std::string& dir);
 
 // Returns the idle time of the environment's TAMSEL_UPDATE_IDLE_SECONDS, else kUpdateIdle.

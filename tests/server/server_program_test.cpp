@@ -171,6 +171,14 @@ TEST(ServerProgramTest, ServesHealthLogsEachRequestAndStopsOnSigterm) {
   ServerProcess server({"--listen", "127.0.0.1:0", "--data", dir.path()});
   std::uint16_t port = server.port();
   ASSERT_NE(port, 0) << server.log();
+  // Without --public-url, kiosks and phones are given the port the system chose.
+  json listening = json::parse(server.waitForLine("\"event\":\"listening\""), nullptr, false);
+  ASSERT_TRUE(listening.is_object()) << server.log();
+  EXPECT_EQ(listening["publicUrl"], "http://127.0.0.1:" + std::to_string(port));
+  HttpResult opened =
+      postJSON("http://127.0.0.1:" + std::to_string(port) + "/api/relay/session", "{}");
+  std::string url = json::parse(opened.body, nullptr, false).value("url", "");
+  EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(port) + "/r/", 0), 0u) << opened.body;
   HttpResult health = get("http://127.0.0.1:" + std::to_string(port) + "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(json::parse(health.body), (json{{"database", "sqlite"}, {"ok", true}}));

@@ -1,6 +1,7 @@
 // The kiosk's side of an update against the real service on both databases: the offer read
 // from a real sync answer, the download resumed after a cut, the digest and signature checks,
 // and the Linux install steps on real files.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "crypto.h"
 #include "encoding.h"
 #include "json_codec.h"
+#include "log.h"
 #include "release_download.h"
 #include "release_install.h"
 #include "server/releases/release_fixture.h"
@@ -310,12 +312,16 @@ TEST_P(KioskUpdateTest, AVerifiedReleaseInstallsOnlyWhenTheKioskIsFree) {
 
   // The launcher says it started the kiosk (else nothing installs on Linux).
   ASSERT_EQ(setenv("TAMSEL_LAUNCHED", "1", 1), 0);
+  std::string log = dir_.file("tamsel.log");
+  ASSERT_TRUE(openLog(log));
   // A customer's file is open: the watch, asked for no idle time at all, still waits.
   kiosk.app().addItem("item000001", "foto", "image", kioskDir + "/foto.jpg");
   EXPECT_FALSE(kioskIsFree(kiosk.app()));
   startUpdateWatch(kiosk.app(), std::chrono::milliseconds(0));
-  // Two of the watch's turns at least (it looks every 2 s): still nothing installed.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The watch has looked with the version ready and found the kiosk busy: nothing installed.
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(log).find("update 1.0.1 waits until the kiosk is free\n") != std::string::npos;
+  })) << readFile(log);
   EXPECT_EQ(currentVersion(kioskDir), "");
   EXPECT_EQ(kiosk.exitStatus(), -1);
 
@@ -390,6 +396,59 @@ INSTANTIATE_TEST_SUITE_P(
                                  "rm -f \"$(dirname \"$0\")/../../updates/trial\"; exit 0",
                                  "1.0.2\n", "1.0.2", false}),
     [](const testing::TestParamInfo<LauncherCase>& c) { return std::string(c.param.name); });
+
+// The first update of a kiosk started from an unpacked package: no version before it in the
+// data folder, so a failing one is undone back to the program packed beside the launcher.
+TEST(LauncherFirstUpdateTest, AFirstVersionThatFailsTwiceGoesBackToThePackedProgram) {
+  TempDir dir;
+  std::string packed = dir.file("instalado");
+  std::string data = dir.file("data");
+  fs::create_directories(packed);
+  fs::create_directories(fs::path(data) / "updates");
+  fs::create_directories(fs::path(data) / "versions" / "1.0.1");
+  fs::copy_file(TAMSEL_TEST_DATA_DIR "/../../scripts/tamsel-launcher.sh",
+                packed + "/tamsel-launcher.sh");
+  auto program = [&](const std::string& path, const std::string& name, const std::string& body) {
+    writeFile(path, "#!/bin/sh\necho " + name + " >> " + dir.file("starts") + "\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  program(packed + "/tamsel", "packed", "exit 0");
+  program(data + "/versions/1.0.1/tamsel", "1.0.1", "exit 3");
+  ASSERT_EQ(switchToVersion(data, "1.0.1"), "");
+  ASSERT_FALSE(fs::is_symlink(fs::path(data) / "previous"));
+  writeFile(data + "/updates/trial", "1.0.1");
+  std::string command =
+      "TAMSEL_LAUNCHER_PAUSE=0 timeout 120 sh " + packed + "/tamsel-launcher.sh " + data;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("starts")), "1.0.1\n1.0.1\npacked\n");
+  EXPECT_EQ(currentVersion(data), "");
+  EXPECT_FALSE(fs::exists(data + "/updates/trial"));
+  EXPECT_EQ(readFile(data + "/updates/rolled-back"),
+            "Atualização 1.0.1 não iniciou e foi desfeita; voltou à versão anterior\n");
+}
+
+// A kiosk run from the build (scripts/run-kiosk.sh) rather than from a package: the launcher
+// starts the program it is told of until an update puts a link in the data folder.
+TEST(LauncherFirstUpdateTest, WithoutALinkItStartsTheProgramItIsToldOfThenTheLinkedVersion) {
+  TempDir dir;
+  std::string data = dir.file("data");
+  fs::create_directories(fs::path(data) / "versions" / "1.0.1");
+  auto program = [&](const std::string& path, const std::string& name) {
+    writeFile(path, "#!/bin/sh\necho " + name + " >> " + dir.file("starts") + "\nexit 0\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  program(dir.file("built"), "built");
+  program(data + "/versions/1.0.1/tamsel", "1.0.1");
+  std::string command = "TAMSEL_LAUNCHER_PROGRAM=" + dir.file("built") +
+                        " TAMSEL_LAUNCHER_PAUSE=0 timeout 120 sh " TAMSEL_TEST_DATA_DIR
+                        "/../../scripts/tamsel-launcher.sh " +
+                        data;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("starts")), "built\n");
+  ASSERT_EQ(switchToVersion(data, "1.0.1"), "");
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("starts")), "built\n1.0.1\n");
+}
 
 // The kiosk's side of a trial: the version on trial leaves when no sync confirms it in time,
 // and stays once one does.
@@ -509,6 +568,55 @@ TEST_F(InstallTest, VersionsLiveSideBySideAndTheLinkSwitchesAndGoesBack) {
   EXPECT_EQ(programOf("current"), "#!/bin/sh\necho 1.0.0\n");
   // Both versions stay on disk.
   EXPECT_TRUE(fs::exists(fs::path(data()) / "versions" / "1.0.1" / "tamsel"));
+}
+
+// Returns the names in `dir`, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(InstallTest, AConfirmedVersionKeepsItselfAndTheWayBackAndNoOlderVersionOrDownload) {
+  const std::string running = kVersion;
+  fs::create_directories(data() + "/updates");
+  for (const std::string& v : {std::string("0.9.0"), std::string("0.9.1"), running}) {
+    ASSERT_EQ(unpackRelease(archive(v), data(), v), "");
+  }
+  ASSERT_EQ(switchToVersion(data(), "0.9.0"), "");
+  ASSERT_EQ(switchToVersion(data(), "0.9.1"), "");
+  ASSERT_EQ(switchToVersion(data(), running), "");
+  fs::create_directories(data() + "/versions/0.8.0.unpacking");  // left by a crash
+  // Downloads of installed or passed-over versions, and one of a newer version that waits.
+  for (const char* name : {"0.9.0.release", "0.9.1.part", "99.0.0.release"}) {
+    writeFile(data() + "/updates/" + name, "bytes");
+  }
+  writeFile(data() + "/updates/" + running + ".release", "bytes");
+  ASSERT_EQ(writeUpdateStatus(
+                data(), UpdateStatus{"99.0.0", data() + "/updates/99.0.0.release", "", {"0.9.5"}}),
+            "");
+  std::vector<std::string> versionsBefore = namesIn(data() + "/versions");
+  std::vector<std::string> updatesBefore = namesIn(data() + "/updates");
+
+  // Not on trial: nothing is confirmed, nothing removed.
+  confirmUpdateTrial(data());
+  EXPECT_EQ(namesIn(data() + "/versions"), versionsBefore);
+  EXPECT_EQ(namesIn(data() + "/updates"), updatesBefore);
+  // A link that does not point at the running version: nothing removed either.
+  EXPECT_EQ(removeOldVersions(data(), "0.9.0"), "");
+  EXPECT_EQ(namesIn(data() + "/versions"), versionsBefore);
+
+  writeFile(data() + "/updates/trial", running);
+  confirmUpdateTrial(data());
+  EXPECT_FALSE(fs::exists(data() + "/updates/trial"));
+  EXPECT_EQ(namesIn(data() + "/versions"), (std::vector<std::string>{"0.9.1", running}));
+  EXPECT_EQ(namesIn(data() + "/updates"),
+            (std::vector<std::string>{"99.0.0.release", "status.json"}));
+  EXPECT_EQ(currentVersion(data()), running);
+  EXPECT_EQ(programOf("current"), "#!/bin/sh\necho " + running + "\n");
+  EXPECT_EQ(programOf("previous"), "#!/bin/sh\necho 0.9.1\n");
+  EXPECT_EQ(readUpdateStatus(data()).ready, "99.0.0");
 }
 
 TEST_F(InstallTest, ABrokenArchiveInstallsNothing) {
