@@ -147,6 +147,19 @@ function bitmapHasColour(bitmap, w, h) {
   return colour;
 }
 
+// Resolves to the JPEG `jpeg` with the segment that turns it (TURNED_CLOCKWISE) after its start
+// marker, as a blob of its own bytes. A blob made of slices of `jpeg` would cost the browser a
+// copy of them beside `jpeg`'s bytes, held until this worker collects its garbage: about the
+// sheet's size again for every landscape sheet.
+async function turnedJpeg(jpeg) {
+  const bytes = new Uint8Array(await jpeg.arrayBuffer());
+  const turned = new Uint8Array(bytes.length + TURNED_CLOCKWISE.length);
+  turned.set(bytes.subarray(0, 2));
+  turned.set(TURNED_CLOCKWISE, 2);
+  turned.set(bytes.subarray(2), 2 + TURNED_CLOCKWISE.length);
+  return new Blob([turned], { type: 'image/jpeg' });
+}
+
 // Resolves to { blob, colour }: the JPEG of the sheet, quality 0.92, `bitmap` as it is shown at
 // `w` × `h` (in gray with `gray`, drawn on a canvas of its own: the adopted bitmap's pixels
 // cannot be changed), a landscape one with the tag that turns it; and with `detect` whether the
@@ -157,7 +170,7 @@ async function encodeSheet(bitmap, w, h, { opaque, adopt, gray, detect }) {
   bitmap.close();
   const jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
   releaseSheetCanvas(canvas);
-  const blob = w <= h ? jpeg : new Blob([jpeg.slice(0, 2), TURNED_CLOCKWISE, jpeg.slice(2)], { type: 'image/jpeg' });
+  const blob = w <= h ? jpeg : await turnedJpeg(jpeg);
   return { blob, colour };
 }
 
