@@ -256,6 +256,59 @@ describe('kiosk screen documents', () => {
     assert.ok(near(printed.outside, [255, 255, 255]), `printed beside the sheet: ${printed.outside}`);
   });
 
+  // A landscape sheet leaves the bytes of its first JPEG with the sheet worker that encoded it
+  // until that worker ends: the workers are replaced as such sheets go, with no sheet lost or
+  // changed, and each one replaced is ended.
+  test('sheet workers are replaced as landscape sheets go, every sheet delivered as it should be', async () => {
+    const result = await page.evaluate(async ({ photo, pdf }) => {
+      const started = new Set();
+      const ended = new Set();
+      const Original = window.Worker;
+      const terminate = Original.prototype.terminate;
+      window.Worker = class extends Original {
+        constructor(...args) {
+          super(...args);
+          started.add(this);
+        }
+      };
+      Original.prototype.terminate = function end() {
+        ended.add(this);
+        return terminate.call(this);
+      };
+      try {
+        const docs = await import('/documents.js');
+        const sheets = await docs.buildPages([...Array(8).fill(photo), pdf]);
+        const shown = [];
+        for (const url of sheets) {
+          const img = await docs.loadImage(url);
+          const c = document.createElement('canvas');
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+          const ctx = c.getContext('2d');
+          ctx.drawImage(img, 0, 0);
+          const at = (fx, fy) => Array.from(ctx.getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data.slice(0, 3));
+          shown.push({ size: [c.width, c.height], right: at(0.95, 0.5), left: at(0.05, 0.5) });
+        }
+        docs.releaseSheets(sheets);
+        return { shown, started: started.size, running: [...started].filter((w) => !ended.has(w)).length };
+      } finally {
+        window.Worker = Original;
+        Original.prototype.terminate = terminate;
+      }
+    }, { photo: itemNamed('landscape.jpg'), pdf: itemNamed('three_pages.pdf') });
+    assert.equal(result.shown.length, 11);
+    result.shown.slice(0, 8).forEach((sheet, i) => {
+      assert.deepEqual(sheet.size, [600, 800], `photo ${i + 1}`);
+      assert.ok(near(sheet.right, [255, 0, 0]) && near(sheet.left, [224, 224, 224]), `photo ${i + 1}: ${JSON.stringify(sheet)}`);
+    });
+    assert.deepEqual(result.shown.slice(8).map((s) => s.size), [[1653, 2339], [1653, 2339], [1653, 2339]]);
+    assert.ok(near(result.shown[9].left, [26, 179, 51]) && near(result.shown[9].right, [255, 255, 255]), 'the landscape page turned');
+    // Nine landscape sheets, two a worker: workers were started in place of those replaced,
+    // and no more than the two of the pool still run.
+    assert.ok(result.started >= 3, `workers started: ${result.started}`);
+    assert.ok(result.running <= 2, `workers still running: ${result.running} of ${result.started}`);
+  });
+
   test('print styling: A4 pages, one sheet per page, small sheets at natural size, centred', async () => {
     const layout = await page.evaluate(async (list) => {
       const docs = await import('/documents.js');
