@@ -12,7 +12,9 @@
 // and the floor, the three interleaved in the same run.
 //
 // Usage: node bench/print_bench.mjs TAMSEL [ROUNDS] [FIGURES]
-// FIGURES: a comma-separated choice of pdf, photos, approval, long and colour (all by default).
+// FIGURES: a comma-separated choice of pdf, photos, approval, long and colour (all by default),
+// and trace (the photos' buildPages and floor under Chromium's tracing: where the time goes,
+// printed on standard error; no row). TAMSEL_TRACE_DIR=DIR keeps the traces in DIR.
 // Runs the kiosk program on port 47800 (bench/run.sh gives it a network of its own), Debian's
 // /usr/bin/chromium through playwright-core. Prints rows of the results table on standard
 // output, details on standard error.
@@ -30,6 +32,12 @@ const PHOTO_HEIGHT = 3000;
 const LONG_PAGES = 300;
 const LONG_COPIES = 2;
 const FIGURES = ['pdf', 'photos', 'approval', 'long', 'colour'];
+const EXTRA_FIGURES = ['trace'];
+
+// What Chromium records for the trace figure: the timeline (tasks, decodes, canvas work) of
+// every thread, with the page's own marks.
+const TRACE_CATEGORIES = ['-*', 'toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink',
+  'blink.user_timing', 'v8', 'cc', 'skia', 'gpu', 'ipc'];
 
 // Returns the load average of the last minute.
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
@@ -269,7 +277,7 @@ function chromiumPids() {
 // here when given, and closes the context. Resolves with what `work` and `after` returned, the
 // milliseconds as the page timed them, the sheet bytes, and the peak growth in MiB of the
 // resident sizes of the renderers and the browser process (the sum of each process's own peak).
-async function measure(browser, work, items, warmUp, { after } = {}) {
+async function measure(browser, work, items, warmUp, { after, trace } = {}) {
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   try {
     // The screen ends the visit the service holds when it loads (and when it returns to the
@@ -286,8 +294,10 @@ async function measure(browser, work, items, warmUp, { after } = {}) {
     const exact = pids.every(resetPeak);
     let sampled = before;
     const timer = setInterval(() => { sampled = Math.max(sampled, sum('VmRSS')); }, 20);
+    if (trace) await browser.startTracing(page, { categories: TRACE_CATEGORIES });
     const result = await page.evaluate(work, items);
     const extra = after ? await after(page) : {};
+    if (trace) writeFileSync(trace, await browser.stopTracing());
     clearInterval(timer);
     const peak = Math.max(sampled, exact ? sum('VmHWM') : 0);
     return { ...result, ...extra, ms: result.ms, bytes: result.bytes ?? 0, growth: (peak - before) / 1024 };
@@ -441,7 +451,8 @@ async function main() {
   const [tamsel, roundsArg, figuresArg] = process.argv.slice(2);
   if (!tamsel) throw new Error('usage: node bench/print_bench.mjs TAMSEL [ROUNDS] [FIGURES]');
   const wanted = new Set((figuresArg || FIGURES.join(',')).split(','));
-  for (const f of wanted) if (!FIGURES.includes(f)) throw new Error(`unknown figure ${f}: choose from ${FIGURES}`);
+  const known = [...FIGURES, ...EXTRA_FIGURES];
+  for (const f of wanted) if (!known.includes(f)) throw new Error(`unknown figure ${f}: choose from ${known}`);
   if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM} (apt-get install chromium)`);
   const rounds = Math.max(1, Number(roundsArg) || 3);
   const { chromium } = await import('playwright-core');
@@ -501,6 +512,7 @@ async function main() {
         }
       }
     }
+    if (wanted.has('trace')) await traceBuilds(browser, cases, warmUp, work);
     if (wanted.has('colour')) await measureColour(browser, results, cases, warmUp, rounds);
     if (wanted.has('approval')) await measureApproval(browser, results, cases, warmUp, rounds);
     if (wanted.has('long')) await measureLong(browser, results, cases, warmUp);
@@ -528,6 +540,71 @@ async function measureColour(browser, results, cases, warmUp, rounds) {
     }
     results[`${name}Colour`] = runs;
   }
+}
+
+// buildPages of the photos, with and without colour detection, and the floor, once each under
+// Chromium's tracing: prints where each thread spent its time on the processor and keeps the
+// trace (Perfetto or chrome://tracing open it) under TAMSEL_TRACE_DIR when set.
+async function traceBuilds(browser, cases, warmUp, work) {
+  const keep = process.env.TAMSEL_TRACE_DIR;
+  let floorCpu = 0;
+  for (const [kind, build] of [['floor', renderOnly], ['plain', buildSheets], ['detect', buildDetecting]]) {
+    const path = join(keep || work, `photos-${kind}.trace.json`);
+    const m = await measure(browser, build, cases.photos, warmUp, { trace: path });
+    note(`  traced photos ${kind}: ${fixed(m.ms, 0)} ms${keep ? `, trace ${path}` : ''}`);
+    const cpu = summariseTrace(JSON.parse(readFileSync(path, 'utf8')));
+    if (kind === 'floor') floorCpu = cpu;
+    else note(`    processor time ${fixed(cpu / floorCpu, 2)}× the floor's`);
+  }
+}
+
+// Prints, for each thread busy in the trace, its time on the processor and the events that took
+// most of it by their own time (without what ran inside them); returns the threads' total in
+// milliseconds. Times on the processor (the events' thread durations) hold on a loaded machine,
+// where the wall-clock ones stretch.
+function summariseTrace(trace) {
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const names = new Map();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}/${e.tid}`, e.args.name);
+  }
+  const threads = new Map(); // thread -> [{ ts, end, cpu, name }]
+  const open = new Map(); // thread -> stack of begun B events
+  const list = (thread) => threads.get(thread) ?? threads.set(thread, []).get(thread);
+  for (const e of events) {
+    const thread = `${e.pid}/${e.tid}`;
+    if (e.ph === 'X' && e.dur > 0) list(thread).push({ ts: e.ts, end: e.ts + e.dur, cpu: e.tdur ?? 0, name: e.name });
+    if (e.ph === 'B') (open.get(thread) ?? open.set(thread, []).get(thread)).push(e);
+    if (e.ph === 'E') {
+      const begun = open.get(thread)?.pop();
+      if (begun) list(thread).push({ ts: begun.ts, end: e.ts, cpu: (e.tts ?? 0) - (begun.tts ?? 0), name: begun.name });
+    }
+  }
+  const rows = [];
+  for (const [thread, spans] of threads) {
+    spans.sort((a, b) => a.ts - b.ts || b.end - a.end);
+    const own = new Map();
+    const stack = [];
+    let cpu = 0;
+    for (const span of spans) {
+      while (stack.length && stack[stack.length - 1].end <= span.ts) stack.pop();
+      const parent = stack[stack.length - 1];
+      if (parent) own.set(parent.name, (own.get(parent.name) ?? 0) - span.cpu);
+      else cpu += span.cpu;
+      own.set(span.name, (own.get(span.name) ?? 0) + span.cpu);
+      stack.push(span);
+    }
+    if (cpu >= 20000) rows.push({ thread: names.get(thread) ?? thread, cpu, own });
+  }
+  rows.sort((a, b) => b.cpu - a.cpu);
+  const total = rows.reduce((t, r) => t + r.cpu, 0) / 1000;
+  note(`    processor time: ${fixed(total, 0)} ms in the threads below`);
+  for (const { thread, cpu, own } of rows) {
+    const top = [...own].sort((a, b) => b[1] - a[1]).slice(0, 5).filter(([, t]) => t >= 5000)
+      .map(([name, t]) => `${name} ${fixed(t / 1000, 0)}`);
+    note(`    ${thread}: ${fixed(cpu / 1000, 0)} ms; ${top.join(', ')}`);
+  }
+  return total;
 }
 
 // Approval to print call, the customer having spent on the payment screen as long as the

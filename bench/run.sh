@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the release preset, runs them all, prints the table and writes it
-# to bench/RESULTS.md with the machine, the date and the commit.
+# to bench/RESULTS.md with the machine, the date and the commit. Installs what is missing first
+# (scripts/setup-debian.sh, as the test command does: a fresh clone has no npm packages, and the
+# build needs PDF.js from them).
 #
 # Usage: bench/run.sh [--build-dir DIR] [--rounds N]
 #   --build-dir DIR  build and run in DIR instead of the preset's build/release
@@ -30,6 +32,7 @@ done
 
 if [[ "$stage" == "build" ]]; then
   cd "$root"
+  scripts/setup-debian.sh
   if [[ -z "$build" ]]; then
     cmake --preset release
     cmake --build --preset release --target benchmarks

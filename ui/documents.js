@@ -214,13 +214,33 @@ function textElement(tag, className, text) {
 
 // Sheets are encoded by two workers, so that two encodings run at once beside the decoding.
 const SHEET_WORKERS = 2;
-const sheetWorkers = []; // { worker, waiters: Map id -> { resolve, reject } }
+// A worker is replaced by a fresh one once its landscape sheets reach this many bytes. A
+// landscape sheet is a new blob with the tag that turns it, made from the JPEG the worker's
+// canvas encoded, and the browser keeps that first JPEG's bytes (about the sheet's size) until
+// the worker collects its garbage, which a worker that allocates little seldom does: they added
+// up sheet after sheet (about 2 MiB a 12-megapixel photo). Ending the worker lets them go at
+// once; small landscape sheets (slides) seldom cost a new worker.
+const TURNED_BYTES_PER_WORKER = 4 * 1024 * 1024;
+const sheetWorkers = []; // { worker, waiters: Map id -> { resolve, reject, turned }, turnedBytes, retired }
 let nextSheetId = 0;
 
-// Returns the sheet worker with the fewest sheets under way, starting workers on first use.
+// Returns the sheet worker with the fewest sheets under way, starting workers on first use and
+// in place of those retired.
 function pickSheetWorker() {
   while (sheetWorkers.length < SHEET_WORKERS) sheetWorkers.push(startSheetWorker());
   return sheetWorkers.reduce((best, w) => (w.waiters.size < best.waiters.size ? w : best));
+}
+
+// Takes `entry` out of the pool (a fresh worker starts in its place at once) and ends it once
+// its sheets under way are delivered.
+function retireSheetWorker(entry) {
+  const at = sheetWorkers.indexOf(entry);
+  if (at >= 0) {
+    sheetWorkers.splice(at, 1);
+    sheetWorkers.push(startSheetWorker());
+  }
+  entry.retired = true;
+  if (entry.waiters.size === 0) entry.worker.terminate();
 }
 
 // Starts one worker that draws and encodes sheets; a worker that fails rejects its sheets
@@ -229,10 +249,14 @@ function startSheetWorker() {
   const entry = {
     worker: new Worker(new URL('./sheet_worker.js', import.meta.url), { type: 'module' }),
     waiters: new Map(),
+    turnedBytes: 0,
+    retired: false,
   };
   entry.worker.onmessage = ({ data }) => {
     const waiter = entry.waiters.get(data.id);
     entry.waiters.delete(data.id);
+    if (waiter.turned && data.blob) entry.turnedBytes += data.blob.size;
+    if (entry.retired || entry.turnedBytes >= TURNED_BYTES_PER_WORKER) retireSheetWorker(entry);
     if (!data.blob) return waiter.reject(new Error(data.error));
     const sheet = URL.createObjectURL(data.blob);
     waiter.resolve({
@@ -244,7 +268,8 @@ function startSheetWorker() {
   entry.worker.onerror = (event) => {
     for (const waiter of entry.waiters.values()) waiter.reject(new Error(`sheet worker: ${event.message}`));
     entry.waiters.clear();
-    sheetWorkers.splice(sheetWorkers.indexOf(entry), 1);
+    const at = sheetWorkers.indexOf(entry);
+    if (at >= 0) sheetWorkers.splice(at, 1);
   };
   return entry;
 }
@@ -255,10 +280,10 @@ function startSheetWorker() {
 // may keep its orientation apart); `gray`: the sheet and its preview are drawn in gray. The
 // bitmap is handed over and closed.
 function encodeSheet(bitmap, w, h, { opaque, adopt, preview, gray = false, detect = false }) {
-  const { worker, waiters } = pickSheetWorker();
+  const entry = pickSheetWorker();
   const id = nextSheetId++;
-  const made = new Promise((resolve, reject) => waiters.set(id, { resolve, reject }));
-  worker.postMessage({ id, bitmap, w, h, opaque, adopt, preview, gray, detect }, [bitmap]);
+  const made = new Promise((resolve, reject) => entry.waiters.set(id, { resolve, reject, turned: w > h }));
+  entry.worker.postMessage({ id, bitmap, w, h, opaque, adopt, preview, gray, detect }, [bitmap]);
   return made;
 }
 

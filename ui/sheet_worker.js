@@ -105,10 +105,20 @@ async function drawPreview(bitmap, w, h, gray) {
 // second time.
 const BAND_ROWS = 256;
 
-// Sheets are read for colour at half their size each way: each read pixel is the mean of about
-// four, so a coloured stroke two pixels wide (thin link text at 200 dpi) keeps its colour, and a
-// quarter of the pixels are copied and looked at. The sheet itself is encoded as it was drawn.
+// Sheets are read for colour at half the size each way of a sheet of an A4 page at 200 dpi,
+// whose longer side is READ_SIDE px then (about 1 megapixel): each read pixel is the mean of
+// about four, so a coloured stroke two pixels wide at 200 dpi (thin link text) keeps its colour.
+// A photo's sheet (up to 3300 px) is read at that same detail per millimetre of paper rather
+// than at half its own size, which would copy and look at twice the pixels; a sheet smaller
+// than an A4 page at 200 dpi is read at half its size. The sheet itself is encoded as it was
+// drawn.
 const READ_SCALE = 0.5;
+const READ_SIDE = 1170;
+
+// Returns the scale at which a sheet of `w` × `h` is read for colour.
+function readScale(w, h) {
+  return Math.min(READ_SCALE, READ_SIDE / Math.max(w, h));
+}
 
 // Returns whether the sheet drawn on `ctx` (`w` × `h`) has colour (colour_pages.js), reading it
 // band by band and stopping at the band where that is known.
@@ -122,10 +132,11 @@ function sheetHasColour(ctx, w, h) {
 }
 
 // Returns whether the sheet of `bitmap` at `w` × `h` (on white, as it is drawn to print) has
-// colour, read at READ_SCALE of its size; the bitmap stays as it is.
+// colour, read at readScale of its size; the bitmap stays as it is.
 function bitmapHasColour(bitmap, w, h) {
-  const rw = Math.max(1, Math.round(w * READ_SCALE));
-  const rh = Math.max(1, Math.round(h * READ_SCALE));
+  const scale = readScale(w, h);
+  const rw = Math.max(1, Math.round(w * scale));
+  const rh = Math.max(1, Math.round(h * scale));
   const canvas = new OffscreenCanvas(rw, rh);
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
   ctx.fillStyle = '#fff';
@@ -134,6 +145,19 @@ function bitmapHasColour(bitmap, w, h) {
   const colour = sheetHasColour(ctx, rw, rh);
   releaseSheetCanvas(canvas);
   return colour;
+}
+
+// Resolves to the JPEG `jpeg` with the segment that turns it (TURNED_CLOCKWISE) after its start
+// marker, as a blob of its own bytes. A blob made of slices of `jpeg` would cost the browser a
+// copy of them beside `jpeg`'s bytes, held until this worker collects its garbage: about the
+// sheet's size again for every landscape sheet.
+async function turnedJpeg(jpeg) {
+  const bytes = new Uint8Array(await jpeg.arrayBuffer());
+  const turned = new Uint8Array(bytes.length + TURNED_CLOCKWISE.length);
+  turned.set(bytes.subarray(0, 2));
+  turned.set(TURNED_CLOCKWISE, 2);
+  turned.set(bytes.subarray(2), 2 + TURNED_CLOCKWISE.length);
+  return new Blob([turned], { type: 'image/jpeg' });
 }
 
 // Resolves to { blob, colour }: the JPEG of the sheet, quality 0.92, `bitmap` as it is shown at
@@ -146,7 +170,7 @@ async function encodeSheet(bitmap, w, h, { opaque, adopt, gray, detect }) {
   bitmap.close();
   const jpeg = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.92 });
   releaseSheetCanvas(canvas);
-  const blob = w <= h ? jpeg : new Blob([jpeg.slice(0, 2), TURNED_CLOCKWISE, jpeg.slice(2)], { type: 'image/jpeg' });
+  const blob = w <= h ? jpeg : await turnedJpeg(jpeg);
   return { blob, colour };
 }
 

@@ -49,13 +49,14 @@ function pagesPdf(kinds) {
   return Buffer.from(pdf, 'latin1');
 }
 
-// In the page: the sheets of the detector's table, each drawn by the test at the size of an A4
-// sheet at 200 dpi, some saved as JPEG and read back as a customer's file would be; then each
-// sent through the kiosk's sheet worker as a sheet is, asking whether it has colour. Resolves
-// to { name: colour } for every case.
-async function detectTable() {
-  const W = 1654;
-  const H = 2339;
+// In the page: the sheets of the detector's table, each drawn by the test at `W` × `H` (an A4
+// sheet at 200 dpi, 1654 × 2339, or a photo's largest sheet, 2475 × 3300, with everything on it
+// scaled to the same place and size on the paper), some saved as JPEG and read back as a
+// customer's file would be; then each sent through the kiosk's sheet worker as a sheet is,
+// asking whether it has colour. Resolves to { name: colour } for every case.
+async function detectTable({ W, H }) {
+  const k = Math.min(W / 1654, H / 2339); // the sheet's pixels per pixel of an A4 sheet at 200 dpi
+  const px = (v) => Math.max(1, Math.round(v * k));
   let seed = 7;
   const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
   const gaussian = () => Math.sqrt(-2 * Math.log(random() + 1e-12)) * Math.cos(2 * Math.PI * random());
@@ -68,8 +69,8 @@ async function detectTable() {
   };
   const text = (ctx, lines = 60) => {
     ctx.fillStyle = '#000';
-    ctx.font = '28px sans-serif';
-    for (let i = 0; i < lines; i++) ctx.fillText(`Linha ${i + 1} de um currículo: experiência, formação e cursos.`, 150, 180 + i * 34);
+    ctx.font = `${px(28)}px sans-serif`;
+    for (let i = 0; i < lines; i++) ctx.fillText(`Linha ${i + 1} de um currículo: experiência, formação e cursos.`, px(150), px(180 + i * 34));
   };
   // A gray "photo": smooth shading with sharp-edged shapes (ringing in a JPEG comes from edges);
   // `tint` shifts red up and blue down as a camera's white balance may.
@@ -78,8 +79,8 @@ async function detectTable() {
     const d = image.data;
     for (let y = 0; y < H; y++) {
       for (let x = 0; x < W; x++) {
-        let v = 40 + 180 * (0.5 + 0.5 * Math.sin(x / 90) * Math.cos(y / 130));
-        if (((x >> 6) + (y >> 6)) % 7 === 0) v = 10;
+        let v = 40 + 180 * (0.5 + 0.5 * Math.sin(x / (90 * k)) * Math.cos(y / (130 * k)));
+        if ((Math.floor(x / (64 * k)) + Math.floor(y / (64 * k))) % 7 === 0) v = 10;
         const i = (y * W + x) * 4;
         d[i] = v + tint;
         d[i + 1] = v;
@@ -103,9 +104,9 @@ async function detectTable() {
     const { canvas, ctx } = sheet();
     text(ctx);
     ctx.fillStyle = '#0645ad';
-    ctx.font = '28px sans-serif';
-    ctx.fillText('Portfólio: https://exemplo.com.br/maria-da-silva', 150, 2300);
-    ctx.fillRect(150, 2306, 640, 2);
+    ctx.font = `${px(28)}px sans-serif`;
+    ctx.fillText('Portfólio: https://exemplo.com.br/maria-da-silva', px(150), px(2300));
+    ctx.fillRect(px(150), px(2306), px(640), px(2));
     cases['text with a blue link'] = canvas;
   }
   {
@@ -122,11 +123,11 @@ async function detectTable() {
   {
     const { canvas, ctx } = sheet();
     text(ctx);
-    // 1 % of the page: a logo of 165 × 235 pixels in two colours.
+    // 1 % of the page: a logo of 165 × 235 pixels (at 200 dpi) in two colours.
     ctx.fillStyle = '#d81b60';
-    ctx.fillRect(1400, 60, 165, 120);
+    ctx.fillRect(px(1400), px(60), px(165), px(120));
     ctx.fillStyle = '#1e88e5';
-    ctx.fillRect(1400, 180, 165, 115);
+    ctx.fillRect(px(1400), px(180), px(165), px(115));
     cases['colour logo of 1 % of the page'] = canvas;
   }
   {
@@ -198,18 +199,22 @@ describe('colour and black and white', () => {
     await eventually(() => page.locator('#kiosk-name').textContent(), 'Estação de Impressão', 'state read');
   }
 
-  test('the detector tells colour pages from gray ones on sheets of every kind', async () => {
+  // A PDF page's sheet at 200 dpi, and a photo's largest sheet (read at a smaller share of its
+  // pixels): the same answers.
+  test('the detector tells colour pages from gray ones on sheets of every kind and size', async () => {
     await openKiosk(TWO_PRICES);
-    const found = await page.evaluate(detectTable);
-    assert.deepEqual(found, {
-      'pure text': false,
-      'text with a blue link': true,
-      'gray photo': false,
-      'gray photo saved as colour JPEG': false,
-      'colour logo of 1 % of the page': true,
-      'scan with colour noise': false,
-      'full colour photo': true,
-    });
+    for (const size of [{ W: 1654, H: 2339 }, { W: 2475, H: 3300 }]) {
+      const found = await page.evaluate(detectTable, size);
+      assert.deepEqual(found, {
+        'pure text': false,
+        'text with a blue link': true,
+        'gray photo': false,
+        'gray photo saved as colour JPEG': false,
+        'colour logo of 1 % of the page': true,
+        'scan with colour noise': false,
+        'full colour photo': true,
+      }, `sheets of ${size.W} × ${size.H}`);
+    }
   });
 
   const text = (id) => page.locator(`#${id}`).textContent();

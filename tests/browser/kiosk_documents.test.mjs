@@ -256,6 +256,103 @@ describe('kiosk screen documents', () => {
     assert.ok(near(printed.outside, [255, 255, 255]), `printed beside the sheet: ${printed.outside}`);
   });
 
+  // A landscape sheet leaves the bytes of its first JPEG with the sheet worker that encoded it
+  // until that worker ends: the workers are replaced as such sheets add up, with no sheet lost
+  // or changed, and each one replaced is ended.
+  test('sheet workers are replaced as landscape sheets add up, every sheet delivered as it should be', async () => {
+    // A 2000 × 1500 photo of camera-like grain (its JPEG about as big as a phone photo's sheet),
+    // its top 200 rows red.
+    const base64 = await page.evaluate(async () => {
+      const canvas = new OffscreenCanvas(2000, 1500);
+      const ctx = canvas.getContext('2d');
+      const image = ctx.createImageData(2000, 1500);
+      const d = image.data;
+      let x = 12345;
+      for (let i = 0; i < d.length; i += 4) {
+        x = (x * 1103515245 + 12345) % 2147483648;
+        const grain = (x / 2147483648 - 0.5) * 60;
+        const red = i < 2000 * 200 * 4;
+        d[i] = red ? 255 : 200 + grain;
+        d[i + 1] = red ? 0 : 200 + grain;
+        d[i + 2] = red ? 0 : 200 + grain;
+        d[i + 3] = 255;
+      }
+      ctx.putImageData(image, 0, 0);
+      const bytes = new Uint8Array(await (await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.95 })).arrayBuffer());
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    });
+    const answer = await addFile(kiosk.api, kiosk.key, 'granulada.jpg', 'image/jpeg', Buffer.from(base64, 'base64'));
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    const photo = (await kiosk.items()).find((i) => i.name === 'granulada');
+    const result = await page.evaluate(async ({ photo, pdf }) => {
+      const started = new Set(); // sheet workers started during the build
+      const others = new Set(); // PDF.js's worker
+      const ended = new Set();
+      const Original = window.Worker;
+      const terminate = Original.prototype.terminate;
+      window.Worker = class extends Original {
+        constructor(...args) {
+          super(...args);
+          (String(args[0]).includes('sheet_worker') ? started : others).add(this);
+        }
+      };
+      Original.prototype.terminate = function end() {
+        ended.add(this);
+        return terminate.call(this);
+      };
+      try {
+        const docs = await import('/documents.js');
+        const sheets = await docs.buildPages([...Array(16).fill(photo), pdf]);
+        const shown = [];
+        let bytes = 0;
+        for (const url of sheets) {
+          bytes += (await (await fetch(url)).blob()).size;
+          const img = await docs.loadImage(url);
+          const c = document.createElement('canvas');
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+          const ctx = c.getContext('2d');
+          ctx.drawImage(img, 0, 0);
+          // The mean colour of 15 × 15 pixels around a point, as a share of the width and height.
+          const at = (fx, fy) => {
+            const px = ctx.getImageData(Math.floor(c.width * fx) - 7, Math.floor(c.height * fy) - 7, 15, 15).data;
+            const mean = [0, 0, 0];
+            for (let i = 0; i < px.length; i += 4) for (let k = 0; k < 3; k++) mean[k] += px[i + k] / 225;
+            return mean.map(Math.round);
+          };
+          shown.push({ size: [c.width, c.height], right: at(0.97, 0.5), left: at(0.05, 0.5) });
+        }
+        docs.releaseSheets(sheets);
+        return {
+          shown,
+          bytes,
+          started: started.size,
+          ended: [...ended].filter((w) => !others.has(w)).length,
+          running: [...started].filter((w) => !ended.has(w)).length,
+        };
+      } finally {
+        window.Worker = Original;
+        Original.prototype.terminate = terminate;
+      }
+    }, { photo, pdf: itemNamed('three_pages.pdf') });
+    assert.equal(result.shown.length, 19);
+    result.shown.slice(0, 16).forEach((sheet, i) => {
+      assert.deepEqual(sheet.size, [1500, 2000], `photo ${i + 1}`);
+      assert.ok(near(sheet.right, [255, 0, 0]) && near(sheet.left, [200, 200, 200]), `photo ${i + 1}: ${JSON.stringify(sheet)}`);
+    });
+    assert.deepEqual(result.shown.slice(16).map((s) => s.size), [[1653, 2339], [1653, 2339], [1653, 2339]]);
+    assert.ok(near(result.shown[17].left, [26, 179, 51]) && near(result.shown[17].right, [255, 255, 255]), 'the landscape page turned');
+    // The photos' sheets, about 1.2 MB each, are many times a worker's share: workers were
+    // replaced (each replaced one ended, one started in its place) and only the pool's two run.
+    const workers = JSON.stringify({ ...result, shown: undefined });
+    assert.ok(result.bytes > 16 * 1024 * 1024, `sheets of ${result.bytes} bytes`);
+    assert.ok(result.ended >= 2, `sheet workers ended: ${workers}`);
+    assert.equal(result.started, result.ended, `sheet workers started: ${workers}`);
+    assert.ok(result.running <= 2, `sheet workers still running: ${workers}`);
+  });
+
   test('print styling: A4 pages, one sheet per page, small sheets at natural size, centred', async () => {
     const layout = await page.evaluate(async (list) => {
       const docs = await import('/documents.js');
