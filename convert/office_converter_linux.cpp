@@ -324,16 +324,17 @@ struct OfficeConverter::Pool {
         if (attempt == 0) continue;
         return {Failure::unavailable, 0, "the office process ended"};
       }
-      answer = readAnswer(worker, Clock::now() + options.timeLimit);
-      bool ended = answer && answer->value("failure", "") == "officeEnded";
+      Clock::time_point deadline = Clock::now() + options.timeLimit;
+      answer = readAnswer(worker, deadline);
+      // No answer before the time limit means the worker ended (its answer can never come).
+      bool ended = answer ? answer->value("failure", "") == "officeEnded" : Clock::now() < deadline;
       if (answer && !ended) break;
       bool alive = !ended && worker.pid > 0 && waitpid(worker.pid, nullptr, WNOHANG) == 0;
       stop(worker);
       start(worker);  // the replacement warms up while the pool waits for the next document
       if (alive)
         return {Failure::timedOut, 0, "over the time limit: the office process was replaced"};
-      if (attempt > 0)
-        return {Failure::unreadable, 0, "the office process ended on this document"};
+      if (attempt > 0) return {Failure::unreadable, 0, "the office process ended on this document"};
       answer.reset();
     }
     std::string detail = answer->value("detail", "");
