@@ -69,15 +69,6 @@ OrderedJson listItemsJSON(App& app) {
   return itemsJSON(copy);
 }
 
-OrderedJson listFailedItemsJSON(App& app) {
-  std::vector<FailedItem> copy;
-  {
-    std::lock_guard<std::mutex> lock(app.mu);
-    copy = app.failedItems;
-  }
-  return failedItemsJSON(copy);
-}
-
 http::Response apiItems(App& app) {
   // One look at both lists: a document whose conversion fails in between is listed once.
   std::vector<Item> items;

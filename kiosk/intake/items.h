@@ -11,11 +11,8 @@ namespace tamsel {
 // being converted also has "converting": true.
 OrderedJson listItemsJSON(App& app);
 
-// Returns the visit's documents whose conversion failed as [{"id", "name", "error"}, ...].
-OrderedJson listFailedItemsJSON(App& app);
-
-// "/api/items": {"items": [...]} as listItemsJSON gives them, with "failed": [...] as
-// listFailedItemsJSON gives them when there is any.
+// "/api/items": {"items": [...]} as listItemsJSON gives them, with "failed": [{"id", "name",
+// "error"}, ...] (the documents whose conversion failed) when there is any.
 http::Response apiItems(App& app);
 
 // "/api/items/remove": removes the item or failed document whose id the body names and

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -109,32 +110,31 @@ std::string extensionOf(const std::string& name) {
   return name.substr(name.rfind('.') + 1);
 }
 
-// Returns how many processes still run with `needle` in their command line.
-int processesMentioning(const std::string& needle) {
-  int count = 0;
+// Returns the pids of the processes whose command line holds every one of `parts` and, when
+// `unless` is not empty, not `unless`.
+std::vector<int> processesWith(std::initializer_list<std::string> parts,
+                               const std::string& unless = "") {
+  std::vector<int> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(needle) != std::string::npos && line.find("pdftotext") == std::string::npos)
-      ++count;
+    bool matches = unless.empty() || line.find(unless) == std::string::npos;
+    for (const std::string& part : parts) matches = matches && line.find(part) != std::string::npos;
+    if (matches) pids.push_back(std::stoi(name));
   }
-  return count;
+  return pids;
+}
+
+// Returns how many processes still run with `needle` in their command line.
+int processesMentioning(const std::string& needle) {
+  return int(processesWith({needle}, "pdftotext").size());
 }
 
 // Returns the pids of LibreOffice's office processes with `needle` in their command line.
-std::vector<std::string> officePids(const std::string& needle) {
-  std::vector<std::string> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find("soffice.bin") != std::string::npos && line.find(needle) != std::string::npos)
-      pids.push_back(name);
-  }
-  return pids;
+std::vector<int> officePids(const std::string& needle) {
+  return processesWith({"soffice.bin", needle});
 }
 
 class OfficeConverterTest : public ::testing::Test {
@@ -323,11 +323,12 @@ TEST_F(OfficeConverterTest, ProcessesRunUnderLimitsWithoutTheNetwork) {
   ASSERT_EQ(converter.convert(fs::path(temp.file("corpus")) / "utf8.txt", "txt", temp.file("a.pdf"))
                 .failure,
             Failure::none);
-  std::vector<std::string> pids = officePids(work);
+  std::vector<int> pids = officePids(work);
   ASSERT_FALSE(pids.empty());
   std::error_code error;
   fs::path ownNetwork = fs::read_symlink("/proc/self/ns/net", error);
-  for (const std::string& pid : pids) {
+  for (int pidNumber : pids) {
+    std::string pid = std::to_string(pidNumber);
     std::string limits = test::readFile("/proc/" + pid + "/limits");
     EXPECT_NE(limits.find("Max cpu time              1234"), std::string::npos) << limits;
     EXPECT_NE(limits.find("Max address space         3221225472"), std::string::npos) << limits;
@@ -351,9 +352,9 @@ TEST_F(OfficeConverterTest, OfficeEndedWhileIdleIsReplacedForTheNextDocument) {
   makeCorpus(temp.file("corpus"), 9, temp.file("macro-ran"));
   fs::path docx = fs::path(temp.file("corpus")) / "curriculo.docx";
   ASSERT_EQ(converter.convert(docx, "docx", temp.file("a.pdf")).failure, Failure::none);
-  std::vector<std::string> pids = officePids(work);
+  std::vector<int> pids = officePids(work);
   ASSERT_FALSE(pids.empty());
-  for (const std::string& pid : pids) kill(std::stoi(pid), SIGKILL);
+  for (int pid : pids) kill(pid, SIGKILL);
   for (int waited = 0; waited < 600 && !officePids(work).empty(); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Outcome next = converter.convert(docx, "docx", temp.file("b.pdf"));
@@ -373,16 +374,9 @@ TEST_F(OfficeConverterTest, KilledWorkerTakesItsOfficeAlong) {
   fs::path text = fs::path(temp.file("corpus")) / "utf8.txt";
   ASSERT_EQ(converter.convert(text, "txt", temp.file("a.pdf")).failure, Failure::none);
   ASSERT_FALSE(officePids(work).empty());
-  int workers = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string line = test::readFile((entry.path() / "cmdline").string());
-    if (line.find("office_worker.py") != std::string::npos &&
-        line.find(work) != std::string::npos) {
-      kill(std::stoi(entry.path().filename().string()), SIGKILL);
-      ++workers;
-    }
-  }
-  ASSERT_EQ(workers, 1);
+  std::vector<int> workers = processesWith({"office_worker.py", work});
+  for (int pid : workers) kill(pid, SIGKILL);
+  ASSERT_EQ(workers.size(), 1u);
   for (int waited = 0; waited < 600 && !officePids(work).empty(); ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(officePids(work).empty());

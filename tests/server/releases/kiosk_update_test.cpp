@@ -34,8 +34,14 @@ std::string testPublicKey() {
       .value_or("");
 }
 
+class SyncingKiosk;
+
 class KioskUpdateTest : public ReleaseTest {
  protected:
+  // Publishes a signed Linux package of 1.0.1 at 100%, lets `kiosk` (data folder `kioskDir`)
+  // sync, and returns the package's path; `ready` tells whether the kiosk downloaded and
+  // verified it within the wait.
+  std::string publishAndDownload(SyncingKiosk& kiosk, const std::string& kioskDir, bool& ready);
   // Publishes `path` as Linux `version` at 100% and returns the offer a 1.0.0 kiosk reads from
   // its sync answer.
   UpdateOffer offered(const std::string& version, const std::string& path) {
@@ -262,15 +268,22 @@ std::string linuxPackage(const TempDir& dir, const std::string& version) {
   return out;
 }
 
-TEST_P(KioskUpdateTest, TheKioskTakesTheOfferRefusesAForgedOneAndReportsIt) {
-  std::string kioskDir = dir_.file("kiosk");
-  SyncingKiosk kiosk(kioskDir, service_->base());
+std::string KioskUpdateTest::publishAndDownload(SyncingKiosk& kiosk, const std::string& kioskDir,
+                                                bool& ready) {
   std::string package = linuxPackage(dir_, "1.0.1");
   signFile(package);
   publish("Linux", "1.0.1", package, 100);
-
   Sync(kiosk.app());
-  ASSERT_TRUE(waitFor([&] { return readUpdateStatus(kioskDir).ready == "1.0.1"; }));
+  ready = waitFor([&] { return readUpdateStatus(kioskDir).ready == "1.0.1"; });
+  return package;
+}
+
+TEST_P(KioskUpdateTest, TheKioskTakesTheOfferRefusesAForgedOneAndReportsIt) {
+  std::string kioskDir = dir_.file("kiosk");
+  SyncingKiosk kiosk(kioskDir, service_->base());
+  bool ready = false;
+  std::string package = publishAndDownload(kiosk, kioskDir, ready);
+  ASSERT_TRUE(ready);
   UpdateStatus status = readUpdateStatus(kioskDir);
   EXPECT_TRUE(readFile(status.readyFile) == readFile(package));
   EXPECT_EQ(updateLine(kioskDir),
@@ -304,11 +317,9 @@ TEST_P(KioskUpdateTest, TheKioskTakesTheOfferRefusesAForgedOneAndReportsIt) {
 TEST_P(KioskUpdateTest, AVerifiedReleaseInstallsOnlyWhenTheKioskIsFree) {
   std::string kioskDir = dir_.file("kiosk");
   SyncingKiosk kiosk(kioskDir, service_->base());
-  std::string package = linuxPackage(dir_, "1.0.1");
-  signFile(package);
-  publish("Linux", "1.0.1", package, 100);
-  Sync(kiosk.app());
-  ASSERT_TRUE(waitFor([&] { return readUpdateStatus(kioskDir).ready == "1.0.1"; }));
+  bool ready = false;
+  std::string package = publishAndDownload(kiosk, kioskDir, ready);
+  ASSERT_TRUE(ready);
 
   // The launcher says it started the kiosk (else nothing installs on Linux).
   ASSERT_EQ(setenv("TAMSEL_LAUNCHED", "1", 1), 0);
