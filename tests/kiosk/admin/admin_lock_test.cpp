@@ -1,6 +1,7 @@
 #include "admin_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -357,6 +358,27 @@ TEST_F(AdminPinTest, ReadsOfTheStateNeverWaitForAPinCheck) {
   }
   checker.join();
   EXPECT_GT(reads, 50);
+}
+
+// Each save writes a new file and renames it over state.json, so the file's inode tells
+// whether a check saved the state.
+TEST_F(AdminPinTest, ARightPinSavesTheStateOnlyWhenItClearsFailures) {
+  ASSERT_EQ(setPin("730519", "730519"), "");
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(app().store.path().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ino_t before = inode();
+  EXPECT_EQ(checkPin(app(), "730519"), "");
+  EXPECT_EQ(inode(), before) << "a right PIN with nothing to clear wrote the state";
+
+  EXPECT_EQ(checkPin(app(), "000111"), leftText(4));
+  ino_t afterFailure = inode();
+  EXPECT_NE(afterFailure, before) << "a failure was not saved";
+  EXPECT_EQ(checkPin(app(), "730519"), "");
+  EXPECT_NE(inode(), afterFailure) << "clearing the failure was not saved";
+  EXPECT_EQ(app().store.Read().PinFailures, 0);
 }
 
 TEST_F(AdminPinTest, EachStaffCallRenewsTheWindowUntilTenIdleMinutes) {
