@@ -121,7 +121,8 @@ std::string checkPin(App& app, const std::string& pin) {
     return lockMessage((before.LockedUntilMs - nowMs + 999) / 1000);
   }
   bool matched = verifyPin(pin, before.PinHash);  // the slow part: no store lock held
-  if (matched && before.PinFailures == 0 && before.LockedUntilMs == 0) return "";  // nothing to save
+  if (matched && before.PinFailures == 0 && before.LockedUntilMs == 0)
+    return "";  // nothing to save
   std::string message;
   app.store.Update([&](State& s) { message = recordPinOutcome(s, matched, nowMs); });
   return message;
