@@ -1,7 +1,6 @@
 #include "admin_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -360,24 +359,27 @@ TEST_F(AdminPinTest, ReadsOfTheStateNeverWaitForAPinCheck) {
   EXPECT_GT(reads, 50);
 }
 
-// Each save writes a new file and renames it over state.json, so the file's inode tells
+// A save writes the whole state anew, so a mark added to the end of state.json by hand tells
 // whether a check saved the state.
 TEST_F(AdminPinTest, ARightPinSavesTheStateOnlyWhenItClearsFailures) {
   ASSERT_EQ(setPin("730519", "730519"), "");
-  auto inode = [&] {
-    struct stat st {};
-    EXPECT_EQ(::stat(app().store.path().c_str(), &st), 0);
-    return st.st_ino;
+  const std::string path = app().store.path();
+  auto text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
   };
-  ino_t before = inode();
+  std::ofstream(path, std::ios::binary | std::ios::app) << "  \n";
+  const std::string marked = text();
   EXPECT_EQ(checkPin(app(), "730519"), "");
-  EXPECT_EQ(inode(), before) << "a right PIN with nothing to clear wrote the state";
+  EXPECT_EQ(text(), marked) << "a right PIN with nothing to clear wrote the state";
 
   EXPECT_EQ(checkPin(app(), "000111"), leftText(4));
-  ino_t afterFailure = inode();
-  EXPECT_NE(afterFailure, before) << "a failure was not saved";
+  const std::string afterFailure = text();
+  EXPECT_NE(afterFailure, marked) << "a failure was not saved";
   EXPECT_EQ(checkPin(app(), "730519"), "");
-  EXPECT_NE(inode(), afterFailure) << "clearing the failure was not saved";
+  EXPECT_NE(text(), afterFailure) << "clearing the failure was not saved";
   EXPECT_EQ(app().store.Read().PinFailures, 0);
 }
 
