@@ -493,85 +493,33 @@ async function drawPrintPage(doc, n) {
   return canvas;
 }
 
-// The JPEG markers that start a frame and carry the picture's size (SOF0 to SOF15 but for the
-// table markers DHT, JPG and DAC).
-const FRAME_MARKERS = new Set([0xc0, 0xc1, 0xc2, 0xc3, 0xc5, 0xc6, 0xc7, 0xc9, 0xca, 0xcb, 0xcd, 0xce, 0xcf]);
-
-// Returns the Exif orientation (1 to 8) of the APP1 segment body from `at` to `end` of `view`,
-// or 1 when it carries none.
-function exifOrientation(view, at, end) {
-  if (view.getUint32(at) !== 0x45786966 || view.getUint16(at + 4) !== 0) return 1; // "Exif\0\0"
-  const tiff = at + 6;
-  const little = view.getUint16(tiff) === 0x4949;
-  const first = tiff + view.getUint32(tiff + 4, little);
-  if (first + 2 > end) return 1;
-  const count = view.getUint16(first, little);
-  for (let i = 0; i < count; i++) {
-    const entry = first + 2 + i * 12;
-    if (entry + 12 > end) return 1;
-    if (view.getUint16(entry, little) === 0x0112) return view.getUint16(entry + 8, little);
-  }
-  return 1;
-}
-
-// Resolves to the upright size of the JPEG in `blob` (its orientation tag applied) and that
-// orientation (1: stored as shown), read from its header without decoding a pixel; null when
-// it is no JPEG or its header is not understood.
-async function jpegSize(blob) {
-  const head = new DataView(await blob.slice(0, 256 * 1024).arrayBuffer());
-  if (head.byteLength < 4 || head.getUint16(0) !== 0xffd8) return null;
-  let orientation = 1;
-  for (let at = 2; at + 4 <= head.byteLength;) {
-    const marker = head.getUint16(at);
-    if (marker >> 8 !== 0xff) return null;
-    const length = head.getUint16(at + 2);
-    const end = Math.min(head.byteLength, at + 2 + length);
-    if ((marker & 0xff) === 0xe1 && at + 10 <= end) orientation = exifOrientation(head, at + 4, end);
-    if (FRAME_MARKERS.has(marker & 0xff)) {
-      if (at + 9 > head.byteLength) return null;
-      const height = head.getUint16(at + 5);
-      const width = head.getUint16(at + 7);
-      if (!width || !height) return null;
-      return orientation >= 5 ? { width: height, height: width, orientation } : { width, height, orientation };
-    }
-    at += 2 + length;
-  }
-  return null;
-}
-
-// Resolves to the upright size of the photo in `blob` (its orientation tag applied) from the
-// image element, which reads the header and decodes no pixel until drawn.
-async function photoSize(blob) {
-  const url = URL.createObjectURL(blob);
-  try {
-    const img = new Image();
-    img.src = url;
-    await new Promise((resolve, reject) => {
-      img.onload = resolve;
-      img.onerror = () => reject(new Error('foto ilegível'));
-    });
-    return { width: img.naturalWidth, height: img.naturalHeight };
-  } finally {
-    URL.revokeObjectURL(url);
-  }
-}
-
 // Decodes the photo of `item` once, upright, into a bitmap that the sheet worker scales to the
 // sheet's size `w` × `h` (at most 3300 px on its longer side; photos are never enlarged) and
 // frees once the sheet is drawn. `opaque` tells a JPEG; `adopt` one stored as shown and already
 // at its sheet's size. The decoder is not asked to scale: its scaled decodes stay in the
 // renderer's memory well after the bitmap is closed, so memory grew with every photo.
 async function decodePhoto(item) {
-  const res = await fetch(fileURL(item));
-  if (!res.ok) throw new Error(`foto indisponível (${res.status})`);
-  const blob = await res.blob();
-  const jpeg = await jpegSize(blob).catch(() => null);
-  const { width, height } = jpeg || (await photoSize(blob));
-  const opaque = jpeg !== null; // a JPEG has no transparent pixel
-  const factor = Math.min(1, MAX_SIDE / Math.max(width, height));
-  const w = Math.max(1, Math.round(width * factor));
-  const h = Math.max(1, Math.round(height * factor));
-  const bitmap = await createImageBitmap(blob, { imageOrientation: 'from-image' });
+  const { bitmap, jpeg } = await decodeInWorker(fileURL(item));
+  const factor = Math.min(1, MAX_SIDE / Math.max(bitmap.width, bitmap.height));
+  const w = Math.max(1, Math.round(bitmap.width * factor));
+  const h = Math.max(1, Math.round(bitmap.height * factor));
   // A JPEG stored as shown at its sheet's size gives a bitmap the sheet worker may take as it is.
-  return { bitmap, w, h, opaque, adopt: jpeg?.orientation === 1 && factor === 1 };
+  return { bitmap, w, h, opaque: jpeg !== null, adopt: jpeg?.orientation === 1 && factor === 1 };
+}
+
+// Resolves to { bitmap, jpeg } for the photo at `url`: the bitmap upright (its orientation tag
+// applied) and, for a JPEG, its header's { width, height, orientation } (null otherwise);
+// rejects with why it cannot be read. Each photo is downloaded and decoded by a worker of its
+// own, ended once it answered: a downloaded photo is a blob whose bytes the browser keeps until
+// the script that read it collects its garbage, and this page, which hands its heavy work to
+// workers, seldom does (the bytes of every photo of a visit added up); an ended worker's go at
+// once.
+function decodeInWorker(url) {
+  const worker = new Worker(new URL('./photo_worker.js', import.meta.url), { type: 'module' });
+  const decoded = new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => (data.error ? reject(new Error(data.error)) : resolve(data));
+    worker.onerror = (event) => reject(new Error(`photo worker: ${event.message || 'failed'}`));
+  });
+  worker.postMessage({ url });
+  return decoded.finally(() => worker.terminate());
 }

@@ -258,7 +258,8 @@ describe('kiosk screen documents', () => {
 
   // A landscape sheet leaves the bytes of its first JPEG with the sheet worker that encoded it
   // until that worker ends: the workers are replaced as such sheets add up, with no sheet lost
-  // or changed, and each one replaced is ended.
+  // or changed, and each one replaced is ended. Each photo's download likewise stays with the
+  // worker that decoded it: one worker a photo, each ended.
   test('sheet workers are replaced as landscape sheets add up, every sheet delivered as it should be', async () => {
     // A 2000 × 1500 photo of camera-like grain (its JPEG about as big as a phone photo's sheet),
     // its top 200 rows red.
@@ -288,6 +289,7 @@ describe('kiosk screen documents', () => {
     const photo = (await kiosk.items()).find((i) => i.name === 'granulada');
     const result = await page.evaluate(async ({ photo, pdf }) => {
       const started = new Set(); // sheet workers started during the build
+      const photoWorkers = new Set(); // photo decoders started during the build
       const others = new Set(); // PDF.js's worker
       const ended = new Set();
       const Original = window.Worker;
@@ -295,7 +297,8 @@ describe('kiosk screen documents', () => {
       window.Worker = class extends Original {
         constructor(...args) {
           super(...args);
-          (String(args[0]).includes('sheet_worker') ? started : others).add(this);
+          const name = String(args[0]);
+          (name.includes('sheet_worker') ? started : name.includes('photo_worker') ? photoWorkers : others).add(this);
         }
       };
       Original.prototype.terminate = function end() {
@@ -329,7 +332,9 @@ describe('kiosk screen documents', () => {
           shown,
           bytes,
           started: started.size,
-          ended: [...ended].filter((w) => !others.has(w)).length,
+          ended: [...ended].filter((w) => !others.has(w) && !photoWorkers.has(w)).length,
+          photosDecoded: photoWorkers.size,
+          photoWorkersEnded: [...ended].filter((w) => photoWorkers.has(w)).length,
           running: [...started].filter((w) => !ended.has(w)).length,
         };
       } finally {
@@ -351,6 +356,8 @@ describe('kiosk screen documents', () => {
     assert.ok(result.ended >= 2, `sheet workers ended: ${workers}`);
     assert.equal(result.started, result.ended, `sheet workers started: ${workers}`);
     assert.ok(result.running <= 2, `sheet workers still running: ${workers}`);
+    assert.equal(result.photosDecoded, 16, `photo workers: ${workers}`);
+    assert.equal(result.photoWorkersEnded, 16, `photo workers: ${workers}`);
   });
 
   test('print styling: A4 pages, one sheet per page, small sheets at natural size, centred', async () => {
