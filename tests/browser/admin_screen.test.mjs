@@ -163,7 +163,11 @@ describe('staff settings screen', () => {
         return [v.error, v.dots, v.title];
       }, [text, 0, 'Configurações'], text);
     }
+    // The lock's text is already shown: wait for this PIN's own answer, or the clock moved below
+    // could end the lock before the service reads it (and the panel would open here).
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/admin/unlock');
     await submitDigits(page, PIN);
+    await answered;
     // The lock's time runs on meanwhile: a loaded machine may already be below the minute.
     const duringLock = /^Muitas tentativas erradas\. Tente de novo em (1 minuto\(s\)|[1-5]?[0-9] segundos)\.$/;
     await eventually(async () => duringLock.test((await gateView(page)).error ?? ''), true, 'the right PIN during the lock');
