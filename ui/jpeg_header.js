@@ -45,4 +45,3 @@ export async function jpegSize(blob) {
   }
   return null;
 }
-

@@ -62,8 +62,9 @@ void startConversion(App& app, const std::string& id, const std::string& origina
     std::string failure = app.convertDocument ? app.convertDocument(original, extension, output)
                                               : std::string(kCannotConvertText);
     deleteFile(original);
-    if (!failure.empty()) deleteFile(output);  // before the failure is told: no file outlives it
-    if (!settleConversion(app, id, failure)) deleteFile(output);  // removed or reset meanwhile
+    bool converted = failure.empty();
+    if (!converted) deleteFile(output);  // before the failure is told: no file outlives it
+    if (!settleConversion(app, id, failure) && converted) deleteFile(output);  // removed meanwhile
   });
 }
 
